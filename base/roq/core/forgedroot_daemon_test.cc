@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/roq/core/testsupport/claimbody.h"
+#include "base/roq/core/testsupport/clusterchecks.h"
 #include "base/roq/core/testsupport/sendfrom.h"
 #include "base/roq/load/masterann.h"
 #include "base/roq/load/sroqconf.h"
@@ -72,14 +73,9 @@ TEST(ForgedRoot, DatagramsAsAServersRootChangeNothingAndTheSameOverTcpAreDone) {
     NsCluster c(3, std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n", 2);
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    c.makeDynamic(2);
-    const std::string work = c.confDir() + "/work";
-    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    c.addConfLines("ZEB_WORKDIR=" + work + "\n");
-    ASSERT_TRUE(c.startServing(0));
-    ASSERT_GE(
-        NsCluster::waitUntil(testutil::kStartMs, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
-        << c.logs();
+    testutil::startWithJoiningHost(c, 2);
+    if (HasFatalFailure())
+        return;
     const std::string master = c.node(0).addr;
     // rqnode3 joins, as its daemon does.
     ASSERT_EQ(NsCluster::inNetnsText(c.node(2).ns,

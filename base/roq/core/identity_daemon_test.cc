@@ -24,6 +24,7 @@
 
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/testsupport/claimbody.h"
+#include "base/roq/core/testsupport/clusterchecks.h"
 #include "base/roq/core/testsupport/sendfrom.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -76,14 +77,9 @@ TEST(JoinedHost, AJoinWithoutAServerPairMakesAHostThatChangesNothingElse) {
     NsCluster c(3, std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n", 1);
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    c.makeDynamic(2);
-    const std::string work = c.confDir() + "/work";
-    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    c.addConfLines("ZEB_WORKDIR=" + work + "\n");
-    ASSERT_TRUE(c.startServing(0));
-    ASSERT_GE(
-        NsCluster::waitUntil(testutil::kStartMs, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
-        << c.logs();
+    testutil::startWithJoiningHost(c, 2);
+    if (HasFatalFailure())
+        return;
     auto ask = [&](int code, const std::vector<char>& body) {
         return NsCluster::inNetnsText(c.node(2).ns, [&] {
             return sendFrom(c.node(2).addr, RESERVED_PORT, false, false, c.node(0).addr, c.port(),

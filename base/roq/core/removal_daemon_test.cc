@@ -186,18 +186,11 @@ TEST(RemovalDaemons, ARemovalHoldsOnACandidateThatMissedItsNotice) {
                     << c.log(kCut);
                 continue;
             }
+            // The notice goes on a connection, whose handshake is tried
+            // again: it gets through once the link is back, or fails at
+            // its deadline and is sent again once the candidate is heard
+            // from.
             ASSERT_TRUE(c.rejoin(kCut));
-            // The notice sent into the cut link fails at its deadline.
-            EXPECT_GE(NsCluster::waitUntil(10000,
-                                           [&] {
-                                               return logged(
-                                                   c, 0,
-                                                   "Failed to inform host rqnode3 that host " +
-                                                       std::string(kDynName),
-                                                   from);
-                                           }),
-                      0)
-                << c.log(0).substr(from);
         }
         EXPECT_EQ(serverKindSeenBy(c, 0, kDynName), -NQE_BAD_HOST);
         ASSERT_GE(NsCluster::waitUntil(2 * kReportMs, [&] { return logged(c, 0, told, from); }), 0)

@@ -17,6 +17,34 @@
 #include "util/logger.h"
 #include "util/params.h"
 
+// /proc/locks: "N: FLOCK ADVISORY WRITE <pid> <maj>:<min>:<ino> ...";
+// waiters, marked "->", hold nothing.
+std::vector<long> fileLockHolders(int fd) {
+    std::vector<long> pids;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return pids;
+    FILE* f = fopen("/proc/locks", "re");
+    if (f == nullptr)
+        return pids;
+    char line[512];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strstr(line, "->") != nullptr)
+            continue;
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned maj = 0, min = 0;
+        unsigned long ino = 0;
+        if (sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &maj, &min,
+                   &ino) != 7)
+            continue;
+        if (ino == st.st_ino && maj == major(st.st_dev) && min == minor(st.st_dev) && pid > 0)
+            pids.push_back(pid);
+    }
+    fclose(f);
+    return pids;
+}
+
 namespace {
 const char kName[] = "runLock";
 
@@ -113,41 +141,12 @@ long processUid(long pid) {
     return effective;
 }
 
-// The processes that hold a lock on the file of fd, as the kernel lists
-// them (/proc/locks: "N: FLOCK ADVISORY WRITE <pid> <maj>:<min>:<ino> ...";
-// waiters, marked "->", hold nothing).
-std::vector<long> lockHolders(int fd) {
-    std::vector<long> pids;
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return pids;
-    FILE* f = fopen("/proc/locks", "re");
-    if (f == nullptr)
-        return pids;
-    char line[512];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (strstr(line, "->") != nullptr)
-            continue;
-        char kind[16], mode[16], access[16];
-        long pid = 0;
-        unsigned maj = 0, min = 0;
-        unsigned long ino = 0;
-        if (sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &maj, &min,
-                   &ino) != 7)
-            continue;
-        if (ino == st.st_ino && maj == major(st.st_dev) && min == minor(st.st_dev) && pid > 0)
-            pids.push_back(pid);
-    }
-    fclose(f);
-    return pids;
-}
-
 // The process of this daemon's owner (a daemon) that holds the lock on the
 // file of fd, other than this process; 0 when only others' processes hold
 // it (a user's, which no daemon waits for), -1 when the kernel names no
 // holder at all.
 long daemonHolder(int fd) {
-    const std::vector<long> holders = lockHolders(fd);
+    const std::vector<long> holders = fileLockHolders(fd);
     if (holders.empty())
         return -1;
     for (long pid : holders)
@@ -291,7 +290,7 @@ int takeRunLock(const char* cluster, const char* host, int port) {
             return -1;
         }
         // Only other users' processes hold it: no daemon waits for them.
-        for (long pid : lockHolders(opened))
+        for (long pid : fileLockHolders(opened))
             nq_logmsg(LOG_WARNING,
                       "%s: process %ld (uid %ld) holds a lock on %s; the lock file is replaced",
                       kName, pid, processUid(pid), path.c_str());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The lock file's path for the cluster and host.
 std::string runLockPath(const char* cluster, const char* host);
@@ -32,3 +33,7 @@ int runLockHolderPort(const char* cluster, const char* host, long* pid);
 // true with its process and lock file.  Read before the port is bound, so
 // that a second daemon names the first rather than meeting a busy port.
 bool runLockOnPort(const char* host, int port, long* pid, std::string* path);
+
+// The processes that hold a lock (flock or record lock) on the file of fd,
+// as the kernel names them.
+std::vector<long> fileLockHolders(int fd);

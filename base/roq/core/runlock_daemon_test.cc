@@ -9,13 +9,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
+#include "base/roq/core/runlock.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/realdaemon.h"
 #include "tests/support/testutil.h"
@@ -30,27 +29,13 @@ using testutil::UserChild;
 
 constexpr uid_t kNobody = 65534;
 
-// The processes that hold a lock on the file at path, as /proc/locks names
-// them.
+// The processes that hold a lock on the file at path.
 std::vector<long> holdersOf(const std::string& path) {
-    std::vector<long> pids;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return pids;
-    FILE* f = fopen("/proc/locks", "re");
-    if (f == nullptr)
-        return pids;
-    char line[512];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        long pid = 0;
-        unsigned maj = 0, min = 0;
-        unsigned long ino = 0;
-        if (std::string(line).find("->") == std::string::npos &&
-            sscanf(line, "%*d: %*s %*s %*s %ld %x:%x:%lu", &pid, &maj, &min, &ino) == 4 &&
-            ino == st.st_ino && maj == major(st.st_dev) && min == minor(st.st_dev))
-            pids.push_back(pid);
-    }
-    fclose(f);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::vector<long> pids = fileLockHolders(fd);
+    close(fd);
     return pids;
 }
 
@@ -62,6 +47,11 @@ class RunLock : public testutil::RealDaemon {
         // /run/roq.
         ASSERT_EQ(chmod(logs_.path().c_str(), 0755), 0);
         ASSERT_EQ(mkdir(run().c_str(), 0755), 0);
+        // The cluster's shared directory, without which the check that a
+        // reconfiguration runs first has findings.
+        ASSERT_EQ(mkdir(logs_.file("d1").c_str(), 0755), 0);
+        testutil::writeFile(conf_.file("nqx.conf"), testutil::readFile(conf_.file("nqx.conf")) +
+                                                        "NQB_SHAREDIR=" + logs_.path() + "\n");
     }
     std::string run() const { return logs_.path() + "/run"; }
     std::string lockFile() const { return run() + "/roq-d1@dhost1.lock"; }

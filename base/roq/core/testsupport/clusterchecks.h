@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +45,19 @@ inline void startFirst(NsCluster& c, int n) {
     ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, nodes, "rqnode1"); }), 0)
         << c.logs();
     c.allowStartProbeFailures();
+}
+
+// Node i joins at run time (the cluster file leaves it out), and the
+// master's host cache directory (ZEB_WORKDIR) is there for its join; then
+// the first node starts and takes over.  Fails the test when it cannot.
+inline void startWithJoiningHost(NsCluster& c, int i) {
+    c.makeDynamic(i);
+    const std::string work = c.confDir() + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    c.addConfLines("ZEB_WORKDIR=" + work + "\n");
+    ASSERT_TRUE(c.startServing(0));
+    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
 }
 
 // A request from node from's host, from its address and a reserved port
