@@ -395,10 +395,11 @@ bool codeIn(int code, std::initializer_list<int> list) {
 
 // Requests that change state on the proof of another host's root, which
 // only a connection gives: a cluster host's client sends them over TCP in
-// any mode.
+// any mode, and anyone else is refused them as over UDP.
 bool provenOnConnection(int code) {
-    return codeIn(code, {ROQ_REBOOT, ROQ_LOCK_HOST, ROQ_SHUTDOWN, ROQ_DYN_REMOVE_HOST,
-                         ROQ_ACTIVE_MODE, ROQ_INACTIVE_MODE, ROQ_EROQ_RESTART, ROQ_ANNOUNCE_HOSTS});
+    return codeIn(code, {ROQ_UPDATE_CONF, ROQ_UPDATE_ADMINS, ROQ_REMOVE_HOST, ROQ_REBOOT,
+                         ROQ_LOCK_HOST, ROQ_SHUTDOWN, ROQ_DYN_REMOVE_HOST, ROQ_ACTIVE_MODE,
+                         ROQ_INACTIVE_MODE, ROQ_EROQ_RESTART, ROQ_ANNOUNCE_HOSTS});
 }
 
 // Codes a host outside the cluster may send over TCP.
@@ -862,6 +863,10 @@ msgEnd admitClient(tcpMsg* m) {
         }
     }
     if (tcpCheck && !tcpMode()) {
+        if (m->client == nullptr && provenOnConnection(code)) {
+            errorBack(sa(m->peer), &m->hdr, ROQE_PERM_DENIED, m->chan);
+            return msgEnd::close;
+        }
         static senderLogGate gate;
         if (peerMayLog(gate, m->peer, kProcessMsg))
             nq_logmsg(LOG_ERR, "%s: Invalid opCode <%d> from client", kProcessMsg, code);
