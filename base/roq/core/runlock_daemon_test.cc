@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "base/roq/core/runlock.h"
 #include "base/roq/core/testsupport/placebody.h"
@@ -112,17 +114,37 @@ TEST_F(RunLock, AUsersSharedLockStopsNoStartNoRestartAndNoReexecution) {
     // held, with no moment between them where anyone could take it.
     const pid_t pid = pid_;
     const size_t before = log().size();
+    // Meanwhile root of the host tries for the lock again and again: it
+    // never finds it free.
+    std::atomic<bool> back{false};
+    std::atomic<int> taken{0};
+    std::thread prober([&] {
+        const int fd = open(lockFile().c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd >= 0 && !back) {
+            if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+                taken++;
+                flock(fd, LOCK_UN);
+            }
+            usleep(100);
+        }
+        if (fd >= 0)
+            close(fd);
+    });
     auto admin = UdpClient::reserved("127.0.0.2");
     ASSERT_TRUE(admin);
     admin->send(ROQ_REBOOT, "127.0.0.1", static_cast<uint16_t>(port_), 34, testutil::rootAuth());
     const auto r = awaitReply(*admin, 60000);
-    ASSERT_TRUE(r.has_value()) << log().substr(before);
-    ASSERT_EQ(r->hdr.opCode, ROQE_NO_ERR) << log().substr(before);
-    bool back = false;
-    for (testutil::Deadline d(std::chrono::seconds(60)); !back && !d.passed() && alive();)
+    const bool answered = r.has_value() && r->hdr.opCode == ROQE_NO_ERR;
+    for (testutil::Deadline d(std::chrono::seconds(60));
+         answered && !back && !d.passed() && alive();)
         back = environ_().find("NQX_ROQ_LOCK=") != std::string::npos &&
                answersOnItsPort(ROQ_GET_CLUSNAME1, 100);
-    ASSERT_TRUE(back) << log().substr(before);
+    const bool served = back;
+    back = true;
+    prober.join();
+    ASSERT_TRUE(answered) << log().substr(before);
+    ASSERT_TRUE(served) << log().substr(before);
+    EXPECT_EQ(taken, 0) << "the lock was free during the re-execution";
     EXPECT_EQ(pid_, pid);
     const std::string added = log().substr(before);
     EXPECT_NE(added.find("Restarting ROQ"), std::string::npos) << added;
