@@ -87,8 +87,8 @@ bool isServerWithMemory(const nqHostInfo* hosts, int count, const char* name, bo
 
 int askCheck(const char* host, reqBlocks& r) {
     nqerrno = 0;
-    return callRoqSimple_(ROQ_CHECK_PASSWD, &r.req, xdrPasswdReqRec_, nullptr, nullptr, host, 0,
-                          nullptr);
+    return callRoqSimple_(ROQ_CHECK_PASSWD, &r.req, xdrPasswdReqRec_, nullptr, nullptr, host,
+                          ROQ_OPT_TCP_NAMED, nullptr);
 }
 
 }  // namespace
@@ -375,7 +375,7 @@ int updatePassword(const char* user, const char* text, const char* newText) {
     for (const std::string& cand : cands) {
         nqerrno = 0;
         result = callRoqSimple_(ROQ_SET_PASSWD, &r.req, xdrPasswdReqRec_, nullptr, nullptr,
-                                cand.c_str(), 0, nullptr);
+                                cand.c_str(), ROQ_OPT_TCP_NAMED, nullptr);
         if (result == 0) {
             if (debugOn())
                 nq_logmsg(LOG_DEBUG, "%s: Passwd update successful for user %s.", fname, user);
@@ -404,7 +404,7 @@ int removePassword(const char* user) {
         passwdRemoveReq req{r.req, &auth};
         nqerrno = 0;
         const int cc = callRoqSimple_(ROQ_REMOVE_PASSWD, &req, xdrRemoveRec, nullptr, nullptr,
-                                      cand.c_str(), 0, nullptr);
+                                      cand.c_str(), ROQ_OPT_TCP_NAMED, nullptr);
         free(auth.cred);
         if (cc == 0) {
             if (debugOn())

@@ -91,7 +91,7 @@ int callRoq_(int code, void* request, xdrRecordFn requestXdr, roqSizeFn sizeFn, 
         return -1;
     }
 
-    if (roqCallWithTcp())
+    if (roqCallWithTcp() || ((options & ROQ_OPT_TCP_NAMED) && host != nullptr))
         options |= ROQ_OPT_TCP;
     int tries = c.inTcpLoop > 0 ? 1 : getRetryNum();
     ZEBHeader replyHdr;
@@ -102,7 +102,7 @@ int callRoq_(int code, void* request, xdrRecordFn requestXdr, roqSizeFn sizeFn, 
     int rc = -1;
 
     if (options & ROQ_OPT_TCP) {
-        const char* tcpHost = roqCallWithTcp() ? host : nullptr;
+        const char* tcpHost = roqCallWithTcp() || (options & ROQ_OPT_TCP_NAMED) ? host : nullptr;
         c.inTcpLoop++;
         for (int i = 0; i < tries; i++) {
             if (i > 0)

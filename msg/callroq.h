@@ -27,11 +27,13 @@
 
 // Options of callRoq_ (bits).
 enum {
-    ROQ_OPT_SEND_ONLY = 0x1,      // UDP: send, do not wait for a reply
-    ROQ_OPT_LOCAL = 0x2,          // the local daemon, when no host list is configured
-    ROQ_OPT_TCP = 0x4,            // over TCP
-    ROQ_OPT_KEEP_TCP = 0x8,       // TCP: keep the connection to the master open
-    ROQ_OPT_NAMED_PRIMARY = 0x10  // a named host through the PRIMARY channel
+    ROQ_OPT_SEND_ONLY = 0x1,       // UDP: send, do not wait for a reply
+    ROQ_OPT_LOCAL = 0x2,           // the local daemon, when no host list is configured
+    ROQ_OPT_TCP = 0x4,             // over TCP
+    ROQ_OPT_KEEP_TCP = 0x8,        // TCP: keep the connection to the master open
+    ROQ_OPT_NAMED_PRIMARY = 0x10,  // a named host through the PRIMARY channel
+    ROQ_OPT_TCP_NAMED = 0x20       // over TCP to the named host itself (not the master): what
+                                   // another host's daemon believes of root only on a connection
 };
 
 // The client's targets, indexes of roqChans_.

@@ -519,6 +519,34 @@ TEST(CallRoqTransport, ANamedHostThroughThePrimaryChannel) {
     EXPECT_EQ("127.0.0.1", addrText(ROQ_PRIMARY)) << "the local daemon's target stays";
 }
 
+// What another host's daemon believes of root only on a connection goes
+// over TCP to the host named, not to the master, outside TCP mode too;
+// without a host the option changes nothing.
+TEST(CallRoqTransport, ANamedHostOverTcpItself) {
+    int port = fakeroq::privateLoopbackPort();
+    const auto overTcp = [](const Request& r) {
+        return std::vector<Answer>{r.tcp ? Answer::ok() : Answer::code(7)};
+    };
+    Daemon master("127.0.0.4", port, [port](const Request& r) {
+        if (r.hdr.opCode == ROQ_GET_MASTINFO)
+            return std::vector<Answer>{Answer::ok(fakeroq::masterInfoBody("hostc", port))};
+        return std::vector<Answer>{Answer::ok()};
+    });
+    Daemon named("127.0.0.5", port, overTcp);
+    Cluster cluster(port, "NQX_MASTER_LIST=hostc\n");
+    setMasterSearchFromList_(1);
+    ASSERT_EQ(0, callRoqSimple_(ROQ_PING, nullptr, nullptr, nullptr, nullptr, "hostd",
+                                ROQ_OPT_TCP_NAMED, nullptr))
+        << nqerrno;
+    EXPECT_EQ(std::vector<int>{ROQ_PING}, named.codes());
+    EXPECT_EQ(-1, roqChans_[ROQ_TCP]) << "the connection is dropped after the call";
+    ASSERT_EQ(0, callRoqSimple_(ROQ_PING, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                ROQ_OPT_TCP_NAMED, nullptr))
+        << nqerrno;
+    EXPECT_EQ(1, master.countWhenAtLeast(ROQ_PING, 1)) << "the master, as a datagram";
+    EXPECT_EQ(std::vector<int>{ROQ_PING}, named.codes());
+}
+
 TEST(CallRoqTransport, SendOnlyDoesNotWait) {
     int port = fakeroq::privateLoopbackPort();
     Daemon c("127.0.0.4", port, silent);

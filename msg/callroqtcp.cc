@@ -210,7 +210,7 @@ int callRoqTcp_(char* sbuf, char** reply, int slen, ZEBHeader* replyHdr, int opt
         forgetTcpTarget();
 
     if (!c.tcpKnown) {
-        if (roqCallWithTcp()) {
+        if (roqCallWithTcp() || host != nullptr) {
             if (searchOverTcp(host) != 0)
                 return -1;
         } else if (nq_getmastername() == nullptr) {
@@ -228,7 +228,8 @@ int callRoqTcp_(char* sbuf, char** reply, int slen, ZEBHeader* replyHdr, int opt
                 bool refused = err == ECONNREFUSED;
                 if (refused)
                     noteRefused();
-                if ((!refused && err != ENETUNREACH) || pass == 2 || roqCallWithTcp()) {
+                if ((!refused && err != ENETUNREACH) || pass == 2 || roqCallWithTcp() ||
+                    host != nullptr) {
                     forgetTcpTarget();
                     return -1;
                 }

@@ -89,9 +89,13 @@ int reachMaster(bool badArgs, const char* host, const char* port, masterInfo* mi
     return askMaster(host, mi);
 }
 
+// Updates and removals over TCP: the master believes another host's root
+// only on a connection.
 int sendToMaster(int code, void* req, xdrRecordFn coder, const masterInfo& mi) {
-    return callRoqSimple_(code, req, coder, nullptr, nullptr, mi.hostName, 0, nullptr) == 0 ? 0
-                                                                                            : -1;
+    const int options = code == ROQ_ADD_HOST ? 0 : ROQ_OPT_TCP_NAMED;
+    return callRoqSimple_(code, req, coder, nullptr, nullptr, mi.hostName, options, nullptr) == 0
+               ? 0
+               : -1;
 }
 
 bool isWindowsType(const char* type) {

@@ -9,6 +9,7 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -73,6 +74,21 @@ inline std::vector<char> forgedUdpPacket(const std::string& source, int sourcePo
     dest->sin_family = AF_INET;
     inet_pton(AF_INET, to.c_str(), &dest->sin_addr);
     return packet;
+}
+
+// One datagram with a forged source address and port, built whole (IP and
+// UDP headers) on a raw socket: the sender needs no address of its own.
+inline bool sendForgedDatagram(const std::string& source, int sourcePort, const std::string& to,
+                               int port, const std::vector<char>& payload) {
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0)
+        return false;
+    sockaddr_in dest;
+    const std::vector<char> packet = forgedUdpPacket(source, sourcePort, to, port, payload, &dest);
+    const bool ok = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dest),
+                           sizeof dest) == static_cast<ssize_t>(packet.size());
+    close(fd);
+    return ok;
 }
 
 }  // namespace testutil

@@ -52,7 +52,7 @@ void announceHostRemove(const char* hostName, time_t joinTime) {
         }
         hostRemoveNotice notice = {const_cast<char*>(hostName), static_cast<int64_t>(joinTime)};
         if (callRoqSimple_(ROQ_REMOVE_HOST, &notice, xdrCoder_<&xdr_hostRemoveNotice>, nullptr,
-                           nullptr, candidate.c_str(), 0, nullptr) < 0) {
+                           nullptr, candidate.c_str(), ROQ_OPT_TCP_NAMED, nullptr) < 0) {
             if (nqerrno != NQE_BAD_HOST)
                 nq_logmsg(LOG_WARNING,
                           "%s: Failed to inform host %s that host %s was removed from the "

@@ -249,8 +249,9 @@ bool plainAdminName(const char* n) {
 }
 
 // The sender of an update or a removal: a server host of the cluster file
-// (the master when masterOnly), proven to be root there, and a host that
-// may control.  Root of a host that joined at run time changes nothing
+// (the master when masterOnly), proven to be root there (by a connection:
+// a datagram's reserved port proves nothing, whatever address it bears),
+// and a host that may control.  Root of a host that joined at run time changes nothing
 // but that host.
 bool trustedSender(const char* fname, const struct sockaddr* from, bool masterOnly, int chan) {
     char text[80];
@@ -266,7 +267,7 @@ bool trustedSender(const char* fname, const struct sockaddr* from, bool masterOn
     if (!ok && refusalMayLog(fname, from))
         nq_logmsg(LOG_WARNING,
                   "%s: Request from <%s> refused: not from a server host of the cluster%s or "
-                  "not from a trusted port",
+                  "not from a trusted port (another host's root over TCP only)",
                   fname, addrText(from, text, sizeof text), masterOnly ? "'s master" : "");
     return ok;
 }
@@ -419,16 +420,16 @@ void relayConfReq(const struct sockaddr* from, const ZEBHeader* reqHdr, int chan
 }
 
 // Root of the host that joined at run time as name, sending about itself:
-// its address, a reserved port (unless the cluster waived the proof), and
-// not this host.
-bool dynamicHostItself(const struct sockaddr* from, const char* name) {
+// its address, a reserved port on a connection (unless the cluster waived
+// the proof; a datagram's source can be forged), and not this host.
+bool dynamicHostItself(const struct sockaddr* from, int chan, const char* name) {
     hostNode* host = from != nullptr ? findHostNodeByPeerAddr(from, "dynamicHostItself") : nullptr;
     if (host == nullptr || !(host->hostFlags & HFLAG_DYNAMIC) || myClusterPtr == nullptr ||
         name == nullptr || host->hostName == nullptr || strcasecmp(host->hostName, name) != 0 ||
         findHostNodeInList(myClusterPtr->hostList, host->hostName) != host || senderIsLocal_(from))
         return false;
     const int port = ntohs(static_cast<uint16_t>(getSockAddrPort_(from)));
-    return usePrivPorts == 0 || (port >= 512 && port <= 1023);
+    return usePrivPorts == 0 || (chan >= 0 && port >= 512 && port <= 1023);
 }
 
 // A host joins under its own name: the one its address resolves to (or
@@ -821,8 +822,9 @@ int admitJoin(joinReq& j, XDR* xdrs) {
     if (!masterMe || myClusterPtr == nullptr)
         return ROQE_IGNORED;
     // Joining writes the host cache file as root: only root of the
-    // joining host may ask (its daemon, from a reserved port).
-    if (debugLevel == 0 && !reqRootProven(j.from, j.chan, PROOF_ANY_HOST)) {
+    // joining host may ask (its daemon, from a reserved port).  A join
+    // speaks for its source address alone, so a datagram's port is taken.
+    if (debugLevel == 0 && !reqRootProven(j.from, j.chan, PROOF_ANY_HOST | PROOF_DGRAM)) {
         if (refusalMayLog(fname, j.from))
             nq_logmsg(LOG_WARNING, "%s: Request from <%s> refused: not from root of that host",
                       fname, j.where);
@@ -1235,7 +1237,7 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         return;
     }
     nqxAuth proven = auth;
-    if (debugLevel == 0 && !dynamicHostItself(from, name) &&
+    if (debugLevel == 0 && !dynamicHostItself(from, chan, name) &&
         !(reqAuthProven(from, chan, &proven) && reqAdminOk(&proven))) {
         if (refusalMayLog(fname, from))
             nq_logmsg(LOG_WARNING,

@@ -6,7 +6,9 @@
 // The senders are checked here although these requests pass the UDP
 // sender gate unchecked: a file is served only by the names the system
 // asks for, and updates and removals come only from a server host of the
-// local cluster, from a trusted port and a host allowed to control.
+// local cluster, from a trusted port and a host allowed to control.  Root
+// of another host is proven only on a connection, so those come over TCP
+// (a datagram from another host is refused, 9).
 //
 // Main thread only.
 #pragma once
@@ -19,9 +21,9 @@
 // ROQ_GET_CONF: "all" (the critical-configuration text), "nqx.conf" or
 // "zeb.conf" (their parameter lines); 1, 6, 8, 21 or the master's code.
 void getConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
-// ROQ_UPDATE_CONF (datagram): sets keys in the parameter file; 1, 6 or 9.
+// ROQ_UPDATE_CONF: sets keys in the parameter file; 1, 6 or 9.
 void updateConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
-// ROQ_UPDATE_ADMINS (datagram): adds administrators to the cluster file;
+// ROQ_UPDATE_ADMINS: adds administrators to the cluster file;
 // 1, 6, 9 or 21.
 void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 // ROQ_ADD_HOST (master only): a dynamic host joins, or a known host
@@ -30,7 +32,7 @@ void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr,
 // address), 10 (not the master), 11, 21, 28 (no range configured) or the
 // join's code.  After the reply the master announces itself to the host.
 void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
-// ROQ_REMOVE_HOST (datagram): a dynamic host leaves; 1, 6, 9, 11 or the
+// ROQ_REMOVE_HOST: a dynamic host leaves; 1, 6, 9, 11 or the
 // removal's code.  On a master candidate only the master may send it.  A
 // master's notice carries the removed record's join time
 // (xdr_hostRemoveNotice): the master itself ignores one (10), and another
@@ -38,7 +40,7 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
 // records a later join of it.
 void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 
-// ROQ_DYN_REMOVE_HOST (datagram): a dynamic host's leave or an
+// ROQ_DYN_REMOVE_HOST: a dynamic host's leave or an
 // administrator's removal of one, done by the master alone; 1, 6, 9, 10
 // (not the master, as for a join), 11 or the removal's code.
 void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);

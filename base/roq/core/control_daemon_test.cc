@@ -280,16 +280,22 @@ TEST_F(ControlDaemon, TcpGates) {
     // Control requests must come from privileged ports.
     addConf("NQX_NON_PRIVILEGED_PORTS=n");
     start();
-    // A request that has no answer over TCP (an unknown code, or one served
-    // only by datagram) is refused and its connection closed: its client
-    // does not wait for the idle sweep.
-    for (int code : {34, static_cast<int>(ROQ_UPDATE_CONF), static_cast<int>(ROQ_UPDATE_ADMINS),
-                     static_cast<int>(ROQ_REMOVE_HOST)}) {
-        SCOPED_TRACE(code);
+    // A request that has no answer over TCP (an unknown code) is refused
+    // and its connection closed: its client does not wait for the idle
+    // sweep.  The updates and removals, which another host's root may send
+    // on a connection only, are served there (these have no body).
+    const struct {
+        int code, reply;
+    } gates[] = {{34, ROQE_PROTOCOL},
+                 {ROQ_UPDATE_CONF, ROQE_BAD_ARGS},
+                 {ROQ_UPDATE_ADMINS, ROQE_BAD_ARGS},
+                 {ROQ_REMOVE_HOST, ROQE_BAD_ARGS}};
+    for (const auto& g : gates) {
+        SCOPED_TRACE(g.code);
         TcpClient c("127.0.0.2", port_);
         ASSERT_TRUE(c.connected());
-        c.send(code);
-        EXPECT_EQ(replyCode(c.reply()), ROQE_PROTOCOL);
+        c.send(g.code);
+        EXPECT_EQ(replyCode(c.reply()), g.reply);
         EXPECT_TRUE(c.closedByPeer());
     }
     {
@@ -317,10 +323,16 @@ TEST_F(ControlDaemon, TcpGates) {
         EXPECT_EQ(replyString(*r), "d1");
     }
     {
-        SCOPED_TRACE("a control code over TCP outside TCP mode");
+        SCOPED_TRACE("an update between daemons from a client over TCP outside TCP mode");
         TcpClient c("127.0.0.2", port_);
-        c.send(ROQ_REBOOT, rootAuth());
+        c.send(ROQ_LOAD_UPD, {0, 0, 0, 7});
         EXPECT_FALSE(c.reply().has_value());
+    }
+    for (int op : {1, 0}) {
+        SCOPED_TRACE("a control request over TCP outside TCP mode, from root");
+        TcpClient c("127.0.0.2", port_);
+        c.send(ROQ_LOCK_HOST, lockBody(op));
+        EXPECT_EQ(replyCode(c.reply()), ROQE_NO_ERR);
     }
     {
         SCOPED_TRACE("a host outside the cluster from an unprivileged port");
@@ -345,7 +357,7 @@ TEST_F(ControlDaemon, TcpGates) {
     EXPECT_TRUE(alive());
     std::string text = log();
     EXPECT_NE(text.find("processMsg: Invalid opCode <34>"), std::string::npos);
-    EXPECT_NE(text.find("processMsg: Invalid opCode <50> from client"), std::string::npos);
+    EXPECT_NE(text.find("processMsg: Invalid opCode <100> from client"), std::string::npos);
     EXPECT_NE(text.find("doAcceptConn: Intercluster request from host <127.0.0.3"),
               std::string::npos);
     EXPECT_NE(text.find("roqDebugReq: Permission denied for a request from <127.0.0.2"),

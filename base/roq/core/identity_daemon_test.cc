@@ -24,6 +24,7 @@
 
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/testsupport/claimbody.h"
+#include "base/roq/core/testsupport/clusterchecks.h"
 #include "base/roq/core/testsupport/sendfrom.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -76,14 +77,9 @@ TEST(JoinedHost, AJoinWithoutAServerPairMakesAHostThatChangesNothingElse) {
     NsCluster c(3, std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n", 1);
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    c.makeDynamic(2);
-    const std::string work = c.confDir() + "/work";
-    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    c.addConfLines("ZEB_WORKDIR=" + work + "\n");
-    ASSERT_TRUE(c.startServing(0));
-    ASSERT_GE(
-        NsCluster::waitUntil(testutil::kStartMs, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
-        << c.logs();
+    testutil::startWithJoiningHost(c, 2);
+    if (HasFatalFailure())
+        return;
     auto ask = [&](int code, const std::vector<char>& body) {
         return NsCluster::inNetnsText(c.node(2).ns, [&] {
             return sendFrom(c.node(2).addr, RESERVED_PORT, false, false, c.node(0).addr, c.port(),
@@ -158,22 +154,6 @@ std::vector<char> registrationBody(const std::string& text) {
     return encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_string(x, &p, 1024); });
 }
 
-// One datagram with a forged source address and port, built whole (IP and
-// UDP headers) on a raw socket: the sender needs no address of its own.
-bool sendForged(const std::string& source, int sourcePort, const std::string& to, int port,
-                const std::vector<char>& payload) {
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    if (fd < 0)
-        return false;
-    sockaddr_in dest;
-    const std::vector<char> packet =
-        testutil::forgedUdpPacket(source, sourcePort, to, port, payload, &dest);
-    const bool ok = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dest),
-                           sizeof dest) == static_cast<ssize_t>(packet.size());
-    close(fd);
-    return ok;
-}
-
 bool loadsOf(NsCluster& c, int asker, const std::vector<int>& nodes, int clusterSize) {
     const testutil::ClientLoad load = testutil::clientLoad(c, asker, "", clusterSize);
     if (load.err != 0)
@@ -220,15 +200,16 @@ TEST(Registration, NeverTakesAKnownHostsAddress) {
     EXPECT_EQ(registerFrom(2, "rauserfloat.example"), std::to_string(ROQE_REG_STATIC));
     EXPECT_EQ(registerFrom(0, "mastfloat.example"), std::to_string(ROQE_REG_STATIC));
     const std::string forgedAs = c.node(1).addr;
-    ASSERT_TRUE(
-        NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
-            bool ok = true;
-            for (int i = 0; i < 3; i++)
-                ok = ok && sendForged(forgedAs, port, master, port,
+    ASSERT_TRUE(NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
+                    bool ok = true;
+                    for (int i = 0; i < 3; i++)
+                        ok =
+                            ok && testutil::sendForgedDatagram(
+                                      forgedAs, port, master, port,
                                       testutil::UdpClient::request(
                                           ROQ_REG_HOST, 34, registrationBody("candfloat.example")));
-            return ok ? "sent" : "";
-        }) == "sent");
+                    return ok ? "sent" : "";
+                }) == "sent");
     // An outsider registers under its own address: taken, so the refusals
     // above were not for want of a registration setting.
     const std::string visitor = NsCluster::inNetnsText(c.hub(), [&] {

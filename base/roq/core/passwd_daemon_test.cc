@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/roq/core/testsupport/realdaemon.h"
+#include "base/roq/core/testsupport/sendfrom.h"
 #include "cred/aesconf.h"
 #include "cred/passwdclient.h"
 #include "msg/auth.h"
@@ -467,7 +468,8 @@ class PasswdDaemons : public ::testing::Test {
 TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
     NsCluster c(3,
                 "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\nHOST_INACTIVITY_LIMIT=2\n"
-                "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n");
+                "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n",
+                "NQX_LOG_MASK=LOG_DEBUG3\n");
     if (!c.ok())
         GTEST_SKIP() << c.why();
     // Clients send names in the form the account mapping gives them.
@@ -497,11 +499,20 @@ TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
         {"get from outside the cluster", -1, 0, ROQ_GET_PASSWD, passwdBody(root, ""),
          std::to_string(ROQE_BAD_HOST)},
         {"get for an unknown user", 1, 2, ROQ_GET_PASSWD, passwdBody("nosuch", ""), "30"},
-        {"set with a wrong password", 2, 1, ROQ_SET_PASSWD, passwdBody(root, cipherText("wrong")),
-         "29"},
     };
     for (auto& k : cases)
         EXPECT_EQ(ask(c, k.from, k.to, k.code, k.body), k.reply) << k.what;
+    // A store is believed of another host's root only on a connection.
+    const std::vector<char> wrongSet = passwdBody(root, cipherText("wrong"));
+    EXPECT_EQ(ask(c, 2, 1, ROQ_SET_PASSWD, wrongSet), std::to_string(ROQE_PERM_DENIED));
+    EXPECT_EQ(NsCluster::inNetnsText(c.node(2).ns,
+                                     [&] {
+                                         return testutil::sendFrom(c.node(2).addr,
+                                                                   testutil::RESERVED_PORT, false,
+                                                                   true, c.node(1).addr, c.port(),
+                                                                   ROQ_SET_PASSWD, wrongSet, 5000);
+                                     }),
+              "29");
     EXPECT_EQ(testutil::readFile(file), rec(root, stored));
 
     // The master's password service stores a new text: the master finds
@@ -518,8 +529,12 @@ TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
                   }),
               0)
         << c.logs();
-    const std::string fromMaster = "Received request <30> from host <rqnode1>";
-    EXPECT_EQ(testutil::countOf(c.log(1) + c.log(2), fromMaster), 0);
+    // The notice comes on a connection from the master's address (its line
+    // is logged at LOG_DEBUG3).
+    const auto fromMaster = [&](const std::string& log) {
+        return testutil::countOf(log, "processMsg: Received request <30> from " + c.node(0).addr);
+    };
+    EXPECT_EQ(fromMaster(c.log(1) + c.log(2)), 0u);
     {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         struct sockaddr_un addr;
@@ -538,11 +553,8 @@ TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
         EXPECT_STREQ(reply, "4 8 ");
     }
     EXPECT_EQ(testutil::readFile(file).find(right), 64u);
-    ASSERT_GE(NsCluster::waitUntil(10000,
-                                   [&] {
-                                       return testutil::countOf(c.log(1), fromMaster) > 0 &&
-                                              testutil::countOf(c.log(2), fromMaster) > 0;
-                                   }),
+    ASSERT_GE(NsCluster::waitUntil(
+                  10000, [&] { return fromMaster(c.log(1)) > 0 && fromMaster(c.log(2)) > 0; }),
               0)
         << c.logs();
     // Request 27 is answered only from a reserved port: the client
@@ -560,7 +572,7 @@ TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
     // A client on a slave stores a password: the last candidate (its own
     // host) takes it and saves the file; the master finds the file changed
     // and tells the other candidates again.
-    const size_t before = testutil::countOf(c.log(1), fromMaster);
+    const size_t before = fromMaster(c.log(1));
     EXPECT_EQ(client(c, 2,
                      [&] {
                          const int rc = updatePassword("daemon", right.c_str(), right.c_str());
@@ -572,9 +584,7 @@ TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
     EXPECT_EQ(saved.size(), 256u);
     EXPECT_NE(saved.find(daemon + std::string(64 - daemon.size(), '\0') + right), std::string::npos)
         << c.logs();
-    ASSERT_GE(NsCluster::waitUntil(
-                  10000, [&] { return testutil::countOf(c.log(1), fromMaster) > before; }),
-              0)
+    ASSERT_GE(NsCluster::waitUntil(10000, [&] { return fromMaster(c.log(1)) > before; }), 0)
         << c.logs();
     EXPECT_EQ(ask(c, 1, 0, ROQ_GET_PASSWD, passwdBody(daemon, "")), "1 " + right);
     EXPECT_EQ(ask(c, 0, 1, ROQ_GET_PASSWD, passwdBody(daemon, "")), "1 " + right);

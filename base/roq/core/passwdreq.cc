@@ -357,7 +357,9 @@ void roqRemovePasswd(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, 
         nqxAuth* a;
         ~releaseCred() { free(a->cred); }
     } releaseAuth{&auth};
-    if (debugLevel == 0 && (!reqAdminOk(&auth) || !privilegedClusterPeer(from, chan, fname))) {
+    // Another host's reserved port proves root there only on a connection.
+    if (debugLevel == 0 && (!reqAdminOk(&auth) || !privilegedClusterPeer(from, chan, fname) ||
+                            (chan < 0 && !senderIsLocal_(from)))) {
         answer(fname, from, reqHdr, chan, ROQE_PERM_DENIED);
         return;
     }
@@ -413,8 +415,9 @@ void sendNotice(const std::string& cand) {
     hostNode* known = findHostNodeByName(cand.c_str());
     // Sent and answered through the loop: the candidate may be stopped,
     // or wait for the file lock this daemon holds while it stores.
+    // Over TCP: only a connection proves this daemon's root to the peer.
     const int rc = relayStartName(
-        fname, "", cand.c_str(), known != nullptr ? known->statInfo.port : 0, true,
+        fname, "", cand.c_str(), known != nullptr ? known->statInfo.port : 0, false,
         ROQ_RELOAD_PASSWD, &auth, xdrNqxAuthRec_, relayDeadlineMs(), [cand](const relayAnswer&) {
             auto it = gNoticesOut.find(cand);
             const bool again = it != gNoticesOut.end() && it->second;

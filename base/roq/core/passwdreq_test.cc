@@ -1,11 +1,14 @@
 // The reload notice a candidate sends after it changed the password file:
 // a store served by the daemon core in this process reaches the other
-// candidate (a real UDP socket on cl2's address) as request 30 with an
+// candidate (a real TCP listener on cl2's address) as request 30 with an
 // authentication block, sent and answered through the loop; this host and
 // unavailable candidates are skipped.
 #include "base/roq/core/passwdreq.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "cred/passwdtab.h"
 #include "msg/auth.h"
 #include "msg/callroq.h"
+#include "msg/header.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "nt/localacct.h"
@@ -33,33 +37,41 @@ namespace {
 
 using testutil::UdpClient;
 
-// The other candidate: answers every request with reply code 1 and keeps
+// The other candidate, on a connection as another host's daemon takes what
+// only root may send: answers every request with reply code 1 and keeps
 // the codes and user names it saw.
 class Candidate {
   public:
-    explicit Candidate(const char* addr) : sock_(addr) {}
-    uint16_t port() const { return sock_.port(); }
+    explicit Candidate(const char* addr) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, addr, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~Candidate() {
+        join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    uint16_t port() const { return port_; }
     void serve(int count) {
+        stop_ = false;
         thread_ = std::thread([this, count] {
-            for (int n = 0; n < count;) {
-                auto r = sock_.reply();  // a request decodes like a reply
-                if (!r) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    if (stop_)
-                        return;
+            for (int n = 0; n < count && !stop_;) {
+                pollfd p = {fd_, POLLIN, 0};
+                if (poll(&p, 1, 5) != 1)
                     continue;
-                }
+                const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0)
+                    continue;
                 n++;
-                codes_.push_back(r->hdr.opCode);
-                XDR x;
-                xdrmem_create(&x, r->body.data(), static_cast<u_int>(r->body.size()), XDR_DECODE);
-                nqxAuth a;
-                memset(&a, 0, sizeof a);
-                if (xdr_nqxAuth(&x, &a, &r->hdr))
-                    users_.push_back(a.userName);
-                free(a.cred);
-                xdr_destroy(&x);
-                answer(*r);
+                takeOne(conn);
+                close(conn);
             }
         });
     }
@@ -72,22 +84,46 @@ class Candidate {
     std::vector<std::string> users_;
 
   private:
-    void answer(const testutil::DgramReply& r) {
-        std::vector<char> buf(64);
-        XDR x;
-        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    static bool readAll(int fd, char* buf, size_t len) {
+        for (size_t got = 0; got < len;) {
+            const ssize_t n = read(fd, buf + got, len - got);
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void takeOne(int conn) {
+        std::vector<char> head(static_cast<size_t>(getHdrSize_()));
         ZEBHeader h;
-        initZEBHeader_(&h);
-        h.opCode = 1;
-        h.refCode = r.hdr.refCode;
-        xdr_ZEBHeader(&x, &h);
+        if (!readAll(conn, head.data(), head.size()) || !decodeZEBHeader_(head.data(), &h) ||
+            h.length < 0 || h.length > 65536)
+            return;
+        std::vector<char> body(static_cast<size_t>(h.length));
+        if (!readAll(conn, body.data(), body.size()))
+            return;
+        codes_.push_back(h.opCode);
+        XDR x;
+        xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
+        nqxAuth a;
+        memset(&a, 0, sizeof a);
+        if (xdr_nqxAuth(&x, &a, &h))
+            users_.push_back(a.userName);
+        free(a.cred);
+        xdr_destroy(&x);
+        std::vector<char> buf(64);
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+        ZEBHeader reply;
+        initZEBHeader_(&reply);
+        reply.opCode = 1;
+        reply.refCode = h.refCode;
+        xdr_ZEBHeader(&x, &reply);
         buf.resize(xdr_getpos(&x));
         xdr_destroy(&x);
-        const size_t colon = r.source.find(':');
-        sock_.sendRaw(buf, r.source.substr(0, colon).c_str(),
-                      static_cast<uint16_t>(std::stoi(r.source.substr(colon + 1))));
+        (void)!write(conn, buf.data(), buf.size());
     }
-    UdpClient sock_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
 };

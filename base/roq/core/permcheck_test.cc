@@ -179,14 +179,17 @@ TEST_F(PermCheck, RemoteRootAndDaemons) {
         int selfPeer;  // daemonPeerOk with PEER_SELF
     };
     const Row rows[] = {
-        {"server from 1023", "192.0.2.1", 1023, false, 1, -1, 1, 1, 1},
-        {"server from 512", "192.0.2.1", 512, false, 1, -1, 1, 1, 1},
+        // A datagram's source may be forged: root is proven on a
+        // connection only; the daemons' updates still pass.
+        {"server from 1023", "192.0.2.1", 1023, false, 1, -1, 0, 1, 1},
+        {"server from 512", "192.0.2.1", 512, false, 1, -1, 0, 1, 1},
         {"server from 511", "192.0.2.1", 511, false, 1, -1, 0, 0, 0},
         {"server from the daemons' port", "192.0.2.1", own, false, 1, -1, 0, 0, 0},
         {"server from 1024", "192.0.2.1", 1024, false, 1, -1, 0, 0, 0},
         {"server connecting from 1023", "192.0.2.1", 1023, false, 1, 0, 1, 1, 1},
         {"server connecting from 1024", "192.0.2.1", 1024, false, 1, 0, 0, 0, 0},
-        {"mapped server from 1023", "::ffff:192.0.2.1", 1023, false, 1, -1, 1, 1, 1},
+        {"mapped server from 1023", "::ffff:192.0.2.1", 1023, false, 1, -1, 0, 1, 1},
+        {"mapped server connecting from 1023", "::ffff:192.0.2.1", 1023, false, 1, 0, 1, 1, 1},
         {"dynamic host from 1023", "192.0.2.1", 1023, true, 1, -1, 0, 0, 1},
         {"dynamic host from the daemons' port", "192.0.2.1", own, true, 1, -1, 0, 0, 0},
         {"outside host from 1023", "192.0.2.9", 1023, false, 1, -1, 0, 0, 0},
@@ -205,9 +208,12 @@ TEST_F(PermCheck, RemoteRootAndDaemons) {
         EXPECT_EQ(reqRootProven(testutil::sa(ss), r.chan, 0), r.root);
         EXPECT_EQ(daemonPeerOk(testutil::sa(ss), r.chan), r.peer);
         EXPECT_EQ(daemonPeerOk(testutil::sa(ss), r.chan, PEER_SELF), r.selfPeer);
-        // A joining host need not be known yet: its port alone counts.
+        // A joining host need not be known yet: its port alone counts, on
+        // a connection, or in a datagram where the caller takes one.
         const bool reserved = r.port >= 512 && r.port <= 1023;
         EXPECT_EQ(reqRootProven(testutil::sa(ss), r.chan, PROOF_ANY_HOST),
+                  (reserved && r.chan >= 0) || r.usePriv == 0 ? 1 : 0);
+        EXPECT_EQ(reqRootProven(testutil::sa(ss), r.chan, PROOF_ANY_HOST | PROOF_DGRAM),
                   reserved || r.usePriv == 0 ? 1 : 0);
     }
     remote->hostFlags = flags;

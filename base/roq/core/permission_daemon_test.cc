@@ -5,16 +5,17 @@
 // namespace is a host outside the cluster.  Senders:
 //   - a host outside the cluster;
 //   - a host of the cluster, from a port of 1024 or more, as root;
-//   - a host of the cluster, from a reserved port (512-1023), as root;
+//   - a host of the cluster, from a reserved port (512-1023), as root, as
+//     a datagram (which anyone could forge) and on a connection;
 //   - an unprivileged user of the master's host claiming to be root, over
 //     UDP and over TCP;
 //   - the same user letting the socket go at once (the request corked and
 //     padded, and the socket closed without reading), over UDP and TCP:
 //     the kernel then names no one, not root, for the closed socket;
 //   - root on the master's host.
-// Only the reserved port and local root are believed (the live request is
-// for local root alone); after every refusal the configuration files, the
-// lock state and the daemon itself are as they were, and a slave daemon
+// Only the reserved port on a connection and local root are believed (the
+// live request is for local root alone; a join is taken from a datagram); after every refusal the
+// configuration files, the lock state and the daemon itself are as they were, and a slave daemon
 // (rqnode3) still names the master and sends it its load.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -136,7 +137,7 @@ std::vector<Request> requests(const std::string& self, const std::string& otherH
         list.push_back(
             {"configuration update", ROQ_UPDATE_CONF,
              encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); }), false,
-             true, false});
+             false, false});
     }
     {
         std::string n = "daemon";
@@ -145,7 +146,7 @@ std::vector<Request> requests(const std::string& self, const std::string& otherH
         list.push_back(
             {"administrator edit", ROQ_UPDATE_ADMINS,
              encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_adminUpdateReq(x, &u); }), false,
-             true, false});
+             false, false});
     }
     {
         std::string n = self;
@@ -159,7 +160,7 @@ std::vector<Request> requests(const std::string& self, const std::string& otherH
         char* p = &n[0];
         list.push_back({"dynamic host removal", ROQ_DYN_REMOVE_HOST,
                         authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }),
-                        false, true, false});
+                        false, false, false});
     }
     {
         std::string id = "nohost";
@@ -185,6 +186,7 @@ std::vector<Request> requests(const std::string& self, const std::string& otherH
 enum Row {
     OUTSIDE,
     CLUSTER_HIGH,
+    CLUSTER_RESERVED_UDP,
     CLUSTER_RESERVED,
     LOCAL_USER_UDP,
     LOCAL_USER_TCP,
@@ -201,7 +203,9 @@ struct Sender {
 const Sender kSenders[] = {
     {"a host outside the cluster", OUTSIDE},
     {"a cluster host from a port of 1024 or more", CLUSTER_HIGH},
-    {"a cluster host from a reserved port, as root", CLUSTER_RESERVED},
+    {"a cluster host from a reserved port, as root, a datagram (its source may be forged)",
+     CLUSTER_RESERVED_UDP},
+    {"a cluster host from a reserved port, as root, on a connection", CLUSTER_RESERVED},
     {"a local unprivileged user claiming root, over UDP", LOCAL_USER_UDP},
     {"a local unprivileged user claiming root, over TCP", LOCAL_USER_TCP},
     {"a local unprivileged user's socket closed at once, over UDP", LOCAL_CLOSED_UDP},
@@ -212,6 +216,9 @@ const Sender kSenders[] = {
 bool believed(Row row, const Request& r) {
     if (row == LOCAL_ROOT)
         return true;
+    // A join speaks for its source address alone.
+    if (row == CLUSTER_RESERVED_UDP)
+        return r.code == ROQ_ADD_HOST;
     return row == CLUSTER_RESERVED && !r.onlyRoot;
 }
 
@@ -272,10 +279,12 @@ class PermissionDaemon : public ::testing::Test {
                 from = c.hubAddr();
                 break;
             case CLUSTER_HIGH:
+            case CLUSTER_RESERVED_UDP:
             case CLUSTER_RESERVED:
                 ns = c.node(1).ns;
                 from = c.node(1).addr;
-                reserved = row == CLUSTER_RESERVED;
+                reserved = row != CLUSTER_HIGH;
+                tcp = r.tcpOnly || (row == CLUSTER_RESERVED && !r.udpOnly);
                 break;
             case LOCAL_USER_UDP:
             case LOCAL_USER_TCP:
@@ -359,7 +368,9 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
             const Answer a = fire(s.row, r, 30000, true);
             EXPECT_TRUE(refusal(a)) << "reply " << a.code << " " << a.message;
             // Only a sender the cluster knows hears why.
-            if (s.row == CLUSTER_HIGH || s.row == LOCAL_USER_UDP) {
+            if (s.row == CLUSTER_HIGH || s.row == LOCAL_USER_UDP ||
+                (s.row == CLUSTER_RESERVED_UDP &&
+                 (r.code == ROQ_UPDATE_CONF || r.code == ROQ_UPDATE_ADMINS))) {
                 EXPECT_TRUE(a.code == ROQE_PERM_DENIED || a.message == "Permission denied")
                     << "reply " << a.code << " " << a.message;
             }

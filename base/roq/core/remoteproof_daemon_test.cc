@@ -125,7 +125,7 @@ std::vector<Request> requests(const std::string& victim, const std::string& stra
         list.push_back(
             {"configuration update", ROQ_UPDATE_CONF,
              encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); }), false,
-             true});
+             false});
     }
     {
         std::string n = "nobody";
@@ -134,7 +134,7 @@ std::vector<Request> requests(const std::string& victim, const std::string& stra
         list.push_back(
             {"administrator edit", ROQ_UPDATE_ADMINS,
              encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_adminUpdateReq(x, &u); }), false,
-             true});
+             false});
     }
     {
         std::string n = stranger;
@@ -149,10 +149,10 @@ std::vector<Request> requests(const std::string& victim, const std::string& stra
         list.push_back({"host removal", ROQ_REMOVE_HOST, encodeWithHeader([&](XDR* x, ZEBHeader*) {
                             return xdr_hostRemoveReq(x, &p);
                         }),
-                        false, true});
+                        false, false});
         list.push_back({"dynamic host removal", ROQ_DYN_REMOVE_HOST,
                         authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }),
-                        false, true});
+                        false, false});
     }
     {
         std::string id = victim;

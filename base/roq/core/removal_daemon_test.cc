@@ -16,6 +16,7 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/testsupport/claimbody.h"
 #include "base/roq/core/testsupport/clusterchecks.h"
+#include "base/roq/core/testsupport/sendfrom.h"
 #include "msg/hostquery.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -61,7 +62,8 @@ int join(NsCluster& c) {
     return testutil::joinAsDynamic(c, kDyn, 0);
 }
 
-// The dynamic host leaves: its own removal request, to node to.
+// The dynamic host leaves: its own removal request, to node to, on a
+// connection from a reserved port (a datagram's source proves nothing).
 int leave(NsCluster& c, int to) {
     return testutil::leaveAsDynamic(c, kDyn, to);
 }
@@ -166,18 +168,11 @@ TEST(RemovalDaemons, ARemovalHoldsOnACandidateThatMissedItsNotice) {
                     << c.log(kCut);
                 continue;
             }
+            // The notice goes on a connection, whose handshake is tried
+            // again: it gets through once the link is back, or fails at
+            // its deadline and is sent again once the candidate is heard
+            // from.
             ASSERT_TRUE(c.rejoin(kCut));
-            // The notice sent into the cut link fails at its deadline.
-            EXPECT_GE(NsCluster::waitUntil(10000,
-                                           [&] {
-                                               return logged(
-                                                   c, 0,
-                                                   "Failed to inform host rqnode3 that host " +
-                                                       std::string(kDynName),
-                                                   from);
-                                           }),
-                      0)
-                << c.log(0).substr(from);
         }
         EXPECT_EQ(serverKindSeenBy(c, 0, kDynName), -NQE_BAD_HOST);
         ASSERT_GE(NsCluster::waitUntil(2 * kReportMs, [&] { return logged(c, 0, told, from); }), 0)

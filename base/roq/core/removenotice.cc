@@ -62,8 +62,9 @@ void send(const std::string& to, const std::string& host, const std::shared_ptr<
     hostRemoveNotice notice = {const_cast<char*>(host.c_str()), static_cast<int64_t>(n->joinTime)};
     // A candidate that does not answer holds its own exchange until the
     // deadline, never the loop.
+    // Over TCP: only a connection proves this daemon's root to the peer.
     const int rc = relayStartName(
-        kFn, "", to.c_str(), 0, true, ROQ_REMOVE_HOST, &notice, xdrCoder_<&xdr_hostRemoveNotice>,
+        kFn, "", to.c_str(), 0, false, ROQ_REMOVE_HOST, &notice, xdrCoder_<&xdr_hostRemoveNotice>,
         relayDeadlineMs(), [to, host, n, generation](const relayAnswer& a) {
             n->inFlight = false;
             if (n->generation != generation)

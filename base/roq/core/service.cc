@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/roq/core/exit.h"
+#include "base/roq/core/runlock.h"
 #include "base/roq/core/startup.h"
 #include "msg/signals.h"
 #include "platform/clock.h"
@@ -318,7 +319,7 @@ int execDaemonInPlace_(const char* path, const std::vector<std::string>& args, i
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
     // Nothing of this image's descriptors may reach the next one but its
-    // standard streams.
+    // standard streams and the run lock.
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         long max = sysconf(_SC_OPEN_MAX);
         for (int fd = 3; fd < (max > 0 ? max : 65536); fd++) {
@@ -337,7 +338,13 @@ int execDaemonInPlace_(const char* path, const std::vector<std::string>& args, i
                 close(null);
         }
     }
+    // The run lock stays held: the new image finds its descriptor, so
+    // that nobody takes the lock in between.
+    runLockKeptOnExec();
     execv(path != nullptr ? path : "/proc/self/exe", argv.data());
+    const int err = errno;
+    runLockClosedOnExec();
+    errno = err;
     return -1;
 }
 

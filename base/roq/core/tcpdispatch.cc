@@ -393,6 +393,15 @@ bool codeIn(int code, std::initializer_list<int> list) {
     return false;
 }
 
+// Requests that change state on the proof of another host's root, which
+// only a connection gives: a cluster host's client sends them over TCP in
+// any mode, and anyone else is refused them as over UDP.
+bool provenOnConnection(int code) {
+    return codeIn(code, {ROQ_UPDATE_CONF, ROQ_UPDATE_ADMINS, ROQ_REMOVE_HOST, ROQ_REBOOT,
+                         ROQ_LOCK_HOST, ROQ_SHUTDOWN, ROQ_DYN_REMOVE_HOST, ROQ_ACTIVE_MODE,
+                         ROQ_INACTIVE_MODE, ROQ_EROQ_RESTART, ROQ_ANNOUNCE_HOSTS});
+}
+
 // Codes a host outside the cluster may send over TCP.
 bool outsiderCode(int code) {
     return codeIn(code, {ROQ_GET_CLUSNAME, ROQ_GET_MASTINFO, ROQ_GET_CONF, ROQ_ADD_HOST});
@@ -452,6 +461,14 @@ roqReqHandler tcpHandler(int code) {
             return regHostReq;
         case ROQ_ADD_HOST:
             return addHostReq;
+        case ROQ_UPDATE_CONF:
+            return updateConfReq;
+        case ROQ_UPDATE_ADMINS:
+            return updateConfAdmins;
+        case ROQ_REMOVE_HOST:
+            return removeHostReq;
+        case ROQ_DYN_REMOVE_HOST:
+            return dynRmvHostReq;
         case ROQ_CPUBIND_INFO_REQ:
             return cpuBindInfoReq;
         case ROQ_REBOOT:
@@ -820,7 +837,7 @@ msgEnd admitClient(tcpMsg* m) {
     const int code = m->hdr.opCode;
     bool tcpCheck = false;
     if (m->client != nullptr) {
-        tcpCheck = code >= 50 && code != ROQ_CONF_INFO;
+        tcpCheck = code >= 50 && code != ROQ_CONF_INFO && !provenOnConnection(code);
     } else if (code < 200 && code != ROQ_GET_ALLHOSTS && code != ROQ_CONF_INFO) {
         if (!tcpMode()) {
             tcpCheck = true;
@@ -846,6 +863,10 @@ msgEnd admitClient(tcpMsg* m) {
         }
     }
     if (tcpCheck && !tcpMode()) {
+        if (m->client == nullptr && provenOnConnection(code)) {
+            errorBack(sa(m->peer), &m->hdr, ROQE_PERM_DENIED, m->chan);
+            return msgEnd::close;
+        }
         static senderLogGate gate;
         if (peerMayLog(gate, m->peer, kProcessMsg))
             nq_logmsg(LOG_ERR, "%s: Invalid opCode <%d> from client", kProcessMsg, code);

@@ -187,6 +187,7 @@ struct heldAnnouncement {
     bool haveConf = false;
     masterAnnSROQConf conf = {0, -1};
     bool haveInline = false;
+    bool onConnection = false;  // came over TCP, whose handshake proves its address
     minSRoqConfData inlineConf = {};
     ZEBHeader hdr = {};
     struct sockaddr_storage from = {};
@@ -262,9 +263,12 @@ void fetchOnceWaited(const heldAnn& a, const std::function<void(bool)>& finish) 
 }
 
 // 13.2: a host without configuration takes it from its new master first:
-// inline from the announcement, or over TCP after its group's wait (the
-// hosts told at once spread their requests), both from the loop.  done
-// gets whether the host is configured now.
+// inline from an announcement that came on a connection, or over TCP after
+// its group's wait (the hosts told at once spread their requests), both
+// from the loop.  A datagram's inline configuration (administrators
+// included) is never applied: anyone can forge the master's address and
+// port on a datagram, so the host fetches the same record from the master
+// itself.  done gets whether the host is configured now.
 void configureFrom(const heldAnn& a, hostNode* s, std::function<void(bool)> done) {
     if (a->hdr.version < 8) {
         nq_logmsg(
@@ -275,7 +279,11 @@ void configureFrom(const heldAnn& a, hostNode* s, std::function<void(bool)> done
     }
     if (!a->haveConf)
         return done(false);
-    if (a->haveInline) {
+    if (a->haveInline && !a->onConnection && (logClass & LC_COMM))
+        nq_logmsg(LOG_DEBUG,
+                  "%s: minSRoqConfData of a datagram from %s not applied; fetched over TCP", kFn,
+                  s->hostName);
+    if (a->haveInline && a->onConnection) {
         if (myClusterPtr->masterPtr == nullptr)
             myClusterPtr->masterPtr = s;
         if (applyMinSRoqConfData(&a->inlineConf) != 0)
@@ -498,6 +506,7 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
     // 2.
     auto a = std::make_shared<heldAnnouncement>();
     a->hdr = *hdr;
+    a->onConnection = chan >= 0;
     const int fromLen = sockAddrLen_(from);
     memcpy(&a->from, from, static_cast<size_t>(fromLen > 0 ? fromLen : 0));
     masterReg reg = {};

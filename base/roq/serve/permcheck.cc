@@ -633,6 +633,10 @@ int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, 
     }
     if (!(flags & PROOF_ANY_HOST) && staticServerOf(from, "reqClaimProven") == nullptr)
         return 0;
+    // A datagram's source is whatever its sender wrote: only a cluster
+    // that waived the port believes it.
+    if (chan < 0 && usePrivPorts != 0 && !(flags & PROOF_DGRAM))
+        return 0;
     sockaddr_storage peer;
     unmappedSender(from, &peer);
     const bool reserved = senderReservedPort(from);

@@ -6,8 +6,9 @@
 // sender on this host is proven by the kernel: the owner of the live
 // socket it sent from, found by one exact look-up of that socket, must be
 // root or the account the claim names.  A sender on another host is proven
-// by its source port, 512-1023, which only root can bind, and only for a
-// server host of the cluster file.  NQX_NON_PRIVILEGED_PORTS=Y alone
+// by its source port, 512-1023, which only root can bind, only for a
+// server host of the cluster file and only on a TCP connection (a
+// datagram's source can be forged).  NQX_NON_PRIVILEGED_PORTS=Y alone
 // waives the port for other hosts.  The administrator tests then judge the
 // proven account.  Main thread only.
 #pragma once
@@ -28,12 +29,16 @@ int roqPortOk(const struct sockaddr* from);
 enum {
     PROOF_ROOT = 0x1,      // the sender must be root (local) or root's port (remote)
     PROOF_ANY_HOST = 0x2,  // a remote sender need not be a server host of the cluster file
+    PROOF_DGRAM = 0x4,     // a remote reserved port proves as much in a datagram (a sender
+                           // that speaks for its own address only)
 };
 // 1 when the sender is proven to act for the claimed account (a name, or
 // the uid when name is null or empty).  A local sender's claim is then
 // replaced by the account that owns its socket, named by the id mapping
 // (unless that is root, whose claims stand).  chan is the connection of a
-// TCP request, -1 for a datagram.
+// TCP request, -1 for a datagram.  Another host's reserved port proves
+// root there only on a connection, whose handshake proves the address:
+// anyone on the network can forge a datagram's source (PROOF_DGRAM aside).
 int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
                    int flags);
 // reqClaimProven on an authentication block's uid and user name.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/testsupport/claimbody.h"
+#include "base/roq/core/testsupport/sendfrom.h"
 #include "msg/hostquery.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
@@ -48,6 +50,19 @@ inline void startFirst(NsCluster& c, int n) {
     ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return allName(c, nodes, "rqnode1"); }), 0)
         << c.logs();
     c.allowStartProbeFailures();
+}
+
+// Node i joins at run time (the cluster file leaves it out), and the
+// master's host cache directory (ZEB_WORKDIR) is there for its join; then
+// the first node starts and takes over.  Fails the test when it cannot.
+inline void startWithJoiningHost(NsCluster& c, int i) {
+    c.makeDynamic(i);
+    const std::string work = c.confDir() + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    c.addConfLines("ZEB_WORKDIR=" + work + "\n");
+    ASSERT_TRUE(c.startServing(0));
+    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
 }
 
 // A request from node from's host, from its address and a reserved port
@@ -105,12 +120,19 @@ inline int joinAsDynamic(NsCluster& c, int dyn, int to) {
                            }));
 }
 
-// Node dyn leaves: its own removal request, to node to's daemon.
+// Node dyn leaves: its own removal request, to node to's daemon, on a
+// connection from a reserved port (a datagram's source proves nothing):
+// the answer's code, -1 when none came.
 inline int leaveAsDynamic(NsCluster& c, int dyn, int to) {
     std::string name = c.node(dyn).name;
     char* p = &name[0];
-    return askFromReserved(c, dyn, to, ROQ_DYN_REMOVE_HOST,
-                           authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }));
+    const std::vector<char> body =
+        authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); });
+    const std::string answer = NsCluster::inNetnsText(c.node(dyn).ns, [&] {
+        return sendFrom(c.node(dyn).addr, RESERVED_PORT, false, true, c.node(to).addr, c.port(),
+                        ROQ_DYN_REMOVE_HOST, body, 5000);
+    });
+    return answer.empty() ? -1 : atoi(answer.c_str());
 }
 
 // Node asker's load request lists host as available (it reports).
