@@ -74,6 +74,11 @@ constexpr size_t kQueuedCharge = sizeof(std::string) + 2 * sizeof(struct sockadd
 constexpr int kReadPerPass = 4096;
 constexpr int64_t kServeBudgetUs = 5000;
 int64_t serveBudgetUs = kServeBudgetUs;
+// A request that took this long ends the pass whatever is left of its
+// share: what came while it was served is read and takes its turn before
+// its sender's next one, instead of waiting in the socket while the pass
+// goes on with what was read before it.
+constexpr int64_t kCostlyUs = static_cast<int64_t>(fairTurns<queuedDgram>::kKeptDebtUs);
 // How long the memory of a burst is kept once nothing waits: the first
 // round of a master's hosts comes as several bursts, a receive batch or
 // two apart, and handing the memory back between them only to take it
@@ -361,10 +366,10 @@ void serveOneDirect(chanDgramIn& d) {
 // Serves the datagrams left in the receive buffers.  Their senders had
 // nothing waiting and no one else had either: each is charged what its
 // datagrams take, in a line of the batch's own, as the turns would charge
-// them.  Only the pass's share of time holds: what it leaves takes its
-// place in the turns.  A datagram alone needs no line; like a sender of a
-// batch, it is owed in the turns only when it was costly (the turns forget
-// a smaller debt once nothing waits).
+// them.  Only the pass's share of time holds, and a costly request ends
+// it: what it leaves takes its place in the turns.  A datagram alone needs no line; like a sender
+// of a batch, it is owed in the turns only when it was costly (the turns forget a smaller debt once
+// nothing waits).
 void serveDirect() {
     batchBuffers& b = batch();
     if (direct.lone) {
@@ -386,8 +391,9 @@ void serveDirect() {
         serveOneDirect(b.in[static_cast<size_t>(i)]);
         const int64_t now = pfMonoUs();
         line.charge(now - mark);
+        const bool costly = now - mark >= kCostlyUs;
         mark = now;
-        if (line.pending() && now - begun >= serveBudgetUs) {
+        if (line.pending() && (costly || now - begun >= serveBudgetUs)) {
             handOverDirect(b.in.data());
             break;
         }
@@ -405,7 +411,7 @@ void serveDirect() {
 }
 
 // The datagrams waiting in the turns, served in turn for the pass's share
-// of time.  Apart from udpServeTurns: a request that came alone is served
+// of time, or until one was costly.  Apart from udpServeTurns: a request that came alone is served
 // where it lies, and its pass does not run through this.
 [[gnu::noinline]] void serveQueued() {
     queuedDgram d;
@@ -425,8 +431,9 @@ void serveDirect() {
         d.first = kNoChunk;
         const int64_t now = pfMonoUs();
         udpTurns().charge(now - mark);
+        const bool costly = now - mark >= kCostlyUs;
         mark = now;
-        if (now - begun >= serveBudgetUs)
+        if (costly || now - begun >= serveBudgetUs)
             break;
     }
     turnsServedUs = mark;
