@@ -154,9 +154,19 @@ inline batchBuffers& batch() {
     return theBatch;
 }
 
+// While the turns hold all the bytes they may, with room for senders
+// still, what waits in the kernel's queue is read all the same, so that a
+// flood from many sources, none of which has overflowed its own queue,
+// does not fill the queue every sender shares: a datagram of a sender
+// that holds kShedQueue or more is dropped as its overflow, and such a
+// sender counts as a flood once it lost kFloodDropsShed.  Others are
+// queued while the bytes allow.
+constexpr size_t kShedQueue = 8;
+constexpr uint64_t kFloodDropsShed = kSenderQueue;
+
 // Datagram i of the batch into its sender's queue, new senders owing owed
-// (turns.h).
-void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
+// (turns.h); shed: as above.
+void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0, bool shed = false) {
     chanDgramIn& d = in[i];
     auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
     char keyBytes[kSenderKeyMax];
@@ -166,7 +176,7 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
     // flood costs little more than its receive.
     uint64_t dropped = 0;
     const bool exact = theSenders.exact[i];
-    if (udpTurns().refuse(key, &dropped)) {
+    if (udpTurns().refuse(key, &dropped, shed ? kShedQueue : 0)) {
         if (dropped == 1)
             logOverflow(from, exact);
         const bool local = theSenders.local(theSenders.addrOf[i], in);
@@ -174,7 +184,9 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
         // kernel named no one for, is not kept out by its address.
         if (local && !theSenders.turn[i].exact)
             return;
-        const bool flood = dropped >= (local ? kFloodDropsLocal : kFloodDrops);
+        const bool flood = dropped >= (local  ? kFloodDropsLocal
+                                       : shed ? kFloodDropsShed
+                                              : kFloodDrops);
         if (flood || keptOut)
             keepOut(from, local || exact, !flood);
         return;
@@ -266,11 +278,15 @@ void udpReceiveWaiting() {
     // A batch is read only while the turns have room for all of it from
     // as many senders they do not know yet: many senders at once wait in
     // the kernel's buffer, as they did before there were turns, instead of
-    // being dropped here.  Only a sender's own overflow is dropped.
+    // being dropped here.  Only a sender's own overflow is dropped, and,
+    // once the bytes are short but not the senders' table, what senders
+    // with a backlog send (shed, kShedQueue).
     const size_t batchBytes =
         static_cast<size_t>(n) * (static_cast<size_t>(std::max(udpBufferSize, 0)) + kQueuedCharge);
-    for (int read = 0;
-         read < kReadPerPass && udpTurns().roomFor(static_cast<size_t>(n), batchBytes);) {
+    for (int read = 0; read < kReadPerPass;) {
+        const bool shed = !udpTurns().roomFor(static_cast<size_t>(n), batchBytes);
+        if (shed && !udpTurns().roomForSenders(static_cast<size_t>(n)))
+            return;
         errno = 0;
         const int got = chanRcvDgramBatch_(roqSock, b.in.data(), n);
         if (got < 0) {
@@ -295,7 +311,7 @@ void udpReceiveWaiting() {
         // All that waited came in one receive and no one has anything
         // queued: served where they lie.  A receive of one cannot tell
         // whether more wait: the next pass's wait does.
-        const bool whole = read == 0 && (single || got < n) && turnsClear();
+        const bool whole = !shed && read == 0 && (single || got < n) && turnsClear();
         if (whole && got == 1) {
             direct.lone = true;
             return;
@@ -313,7 +329,7 @@ void udpReceiveWaiting() {
             if (d.len < 0)
                 dropBad(d);
             else
-                queueDgram(b.in.data(), i);
+                queueDgram(b.in.data(), i, 0, shed);
         }
         read += got;
         if (got < n)
