@@ -423,6 +423,24 @@ struct ForgingSocket {
         return testutil::sendFromSource(fd, from, dest, msg.data(), msg.size()) ==
                static_cast<ssize_t>(msg.size());
     }
+    // Sends msg (whose reference is ref) and waits at most 10 s for its
+    // answer, sending it again every resendMs (0: never): its reply code
+    // as text, "none" when none came.
+    std::string ask(const std::string& source, const std::string& to, int port,
+                    const std::vector<char>& msg, uint16_t ref, int resendMs = 0) const {
+        for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed();) {
+            sendFrom(source, to, port, msg);
+            for (testutil::Deadline wait(
+                     std::chrono::milliseconds(resendMs > 0 ? resendMs : 10000));
+                 !wait.passed() && !d.passed();) {
+                const std::vector<int> codes = drain(ref);
+                if (!codes.empty())
+                    return std::to_string(codes[0]);
+                usleep(1000);
+            }
+        }
+        return "none";
+    }
     // Reads what came; the reply codes of those whose reference is ref.
     std::vector<int> drain(uint16_t ref) const {
         std::vector<int> codes;
@@ -445,22 +463,34 @@ std::string forged(int i) {
     return "10.99." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
 }
 
+// The parameters of a master that keeps registered floating hosts in share.
+std::string registrationParams(const testutil::TempDir& share) {
+    return "NQX_REG_FLOAT_HOSTS=y\nNQB_SHAREDIR=" + share.path() + "\n";
+}
+
+// Starts the one host of c as its master, and routes the forged range (a
+// prefix) from it towards the hub, where the range is local: the answers
+// to forged registrations come back to the forger.
+void startRegistrationMaster(NsCluster& c, const std::string& forged) {
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
+    ASSERT_TRUE(testutil::runCommand("ip -n " + c.node(0).ns + " route add " + forged + " via " +
+                                     c.hubAddr()));
+    ASSERT_TRUE(
+        testutil::runCommand("ip -n " + c.hub() + " route add local " + forged + " dev lo"));
+}
+
 // From the hub namespace, registrations of names "fl<i>" from forged
 // addresses of 10.99.0.0/16, paced to about 10,000 a second, while a
 // client of the hub asks the master for its master information every
 // 20 ms.  Every probe must be answered.
 TEST(RegistrationStream, AnotherClientIsAnsweredAndTheTableStaysBounded) {
     testutil::TempDir share;
-    NsCluster c(1, testutil::kShortParams,
-                "NQX_REG_FLOAT_HOSTS=y\nNQB_SHAREDIR=" + share.path() + "\n");
+    NsCluster c(1, testutil::kShortParams, registrationParams(share));
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    ASSERT_TRUE(c.start(0));
-    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
-        << c.logs();
-    ASSERT_TRUE(testutil::runCommand("ip -n " + c.node(0).ns + " route add 10.99.0.0/16 via " +
-                                     c.hubAddr()));
-    ASSERT_TRUE(testutil::runCommand("ip -n " + c.hub() + " route add local 10.99.0.0/16 dev lo"));
+    ASSERT_NO_FATAL_FAILURE(startRegistrationMaster(c, "10.99.0.0/16"));
     const std::string master = c.node(0).addr;
     const int port = c.port();
     const int count = static_cast<int>(REGHOSTS_MAX) + 5000;
@@ -534,14 +564,7 @@ TEST(RegistrationStream, AnotherClientIsAnsweredAndTheTableStaysBounded) {
     // the blocks' bounds and it.
     const std::string last = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
         ForgingSocket s;
-        s.sendFrom("10.99.254.1", master, port, registration("latecomer", 2));
-        for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed();) {
-            const std::vector<int> codes = s.drain(2);
-            if (!codes.empty())
-                return std::to_string(codes[0]);
-            usleep(1000);
-        }
-        return "none";
+        return s.ask("10.99.254.1", master, port, registration("latecomer", 2), 2);
     });
     EXPECT_EQ(last, std::to_string(ROQE_NO_ERR));
     const std::string file = share.file("reghostscache");
@@ -584,16 +607,10 @@ TEST(RegistrationStream, AnotherClientIsAnsweredAndTheTableStaysBounded) {
 // whose senders never answered a round trip count against no bound.
 TEST(RegistrationStream, ASpreadOverTwoWideBlocksLeavesANewClientRegistered) {
     testutil::TempDir share;
-    NsCluster c(1, testutil::kShortParams,
-                "NQX_REG_FLOAT_HOSTS=y\nNQB_SHAREDIR=" + share.path() + "\n");
+    NsCluster c(1, testutil::kShortParams, registrationParams(share));
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    ASSERT_TRUE(c.start(0));
-    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
-        << c.logs();
-    ASSERT_TRUE(testutil::runCommand("ip -n " + c.node(0).ns + " route add 10.92.0.0/14 via " +
-                                     c.hubAddr()));
-    ASSERT_TRUE(testutil::runCommand("ip -n " + c.hub() + " route add local 10.92.0.0/14 dev lo"));
+    ASSERT_NO_FATAL_FAILURE(startRegistrationMaster(c, "10.92.0.0/14"));
     const std::string master = c.node(0).addr;
     const int port = c.port();
     constexpr int kBlocks = 313, kPerBlock = 32;
@@ -615,22 +632,11 @@ TEST(RegistrationStream, ASpreadOverTwoWideBlocksLeavesANewClientRegistered) {
                 s.sendFrom(from, master, port, registration("fg" + std::to_string(i), 1));
             }
         };
+        round();
         // The client asks again after a second without an answer, as the
         // library does.
-        const auto client = [&]() -> std::string {
-            for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed();) {
-                s.sendFrom("10.95.7.1", master, port, registration("newcomer", 2));
-                for (testutil::Deadline wait(std::chrono::seconds(1)); !wait.passed();) {
-                    const std::vector<int> codes = s.drain(2);
-                    if (!codes.empty())
-                        return std::to_string(codes[0]);
-                    usleep(1000);
-                }
-            }
-            return "none";
-        };
-        round();
-        const std::string answer = client();
+        const std::string answer =
+            s.ask("10.95.7.1", master, port, registration("newcomer", 2), 2, 1000);
         round();
         return answer;
     });
