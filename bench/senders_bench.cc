@@ -621,6 +621,19 @@ int reservedSocket(const char* addr) {
     return -1;
 }
 
+// Sends ask from fd to the daemon's port, again after each second
+// without an answer, for at most 30 s: the wait for the answer in ms, -1
+// when none came.
+double askUntilAnswered(int fd, const std::vector<char>& ask, int port) {
+    const auto start = clock_type::now();
+    while (clock_type::now() - start < std::chrono::seconds(30)) {
+        sendTo(fd, ask, port);
+        if (awaitCode(fd, 1000) != 0)
+            return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+    }
+    return -1;
+}
+
 struct Sender {
     const char* name;
     std::function<void(int port)> run;
@@ -1080,17 +1093,10 @@ const std::vector<Sender>& senders() {
                      const int fd = reservedSocket("127.0.0.1");
                      if (fd < 0)
                          return;
-                     const auto start = clock_type::now();
-                     bool answered = false;
-                     while (!answered && clock_type::now() - start < std::chrono::seconds(30)) {
-                         sendTo(fd, ask, port);
-                         answered = awaitCode(fd, 1000) != 0;
-                     }
+                     const double ms = askUntilAnswered(fd, ask, port);
                      close(fd);
                      asked++;
-                     worst = std::max(
-                         worst, std::chrono::duration<double, std::milli>(clock_type::now() - start)
-                                    .count());
+                     worst = std::max(worst, ms < 0 ? 30000.0 : ms);
                  });
                  writeAll(res[1], &worst, sizeof worst);
                  writeAll(res[1], &asked, sizeof asked);
@@ -1560,16 +1566,10 @@ std::vector<double> waitsDuring(const std::function<int()>& socketOf, const std:
             const int fd = socketOf();
             if (fd < 0)
                 continue;
-            const auto start = clock_type::now();
-            bool answered = false;
-            while (!answered && clock_type::now() - start < std::chrono::seconds(30)) {
-                sendTo(fd, ask, port);
-                answered = awaitCode(fd, 1000) != 0;
-            }
+            const double ms = askUntilAnswered(fd, ask, port);
             close(fd);
-            if (answered)
-                waits.push_back(
-                    std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+            if (ms >= 0)
+                waits.push_back(ms);
             else
                 unanswered++;
         }
@@ -1598,6 +1598,15 @@ std::vector<double> waitsDuring(const std::function<int()>& socketOf, const std:
     std::sort(waits.begin(), waits.end());
     *lost = unanswered;
     return waits;
+}
+
+// A row after which the daemon is gone says so, and the rows after it
+// start none.
+void skipWhenGone(benchmark::State& state, Master& m) {
+    if (waitpid(m.pid, nullptr, WNOHANG) != 0) {
+        m.pid = -1;
+        state.SkipWithError("the daemon is gone");
+    }
 }
 
 // The counters prefix_worst_ms, prefix_p99_ms, prefix_median_ms and
@@ -1681,10 +1690,7 @@ void BM_AnswersBesideAManySourceFlood(benchmark::State& state) {
         testutil::runCommand("ip route del 10.98.0.0/16 via " + m.forger.there());
     countWaits(state, prober);
     countSorted(state, "root_query", root, lost);
-    if (waitpid(m.pid, nullptr, WNOHANG) != 0) {
-        m.pid = -1;
-        state.SkipWithError("the daemon is gone");
-    }
+    skipWhenGone(state, m);
 }
 BENCHMARK(BM_AnswersBesideAManySourceFlood)
     ->DenseRange(0, 2)
@@ -1775,10 +1781,7 @@ void BM_CheapSendersBesideCostlyOnes(benchmark::State& state) {
     }
     std::sort(all.begin(), all.end());
     countSorted(state, "cheap", all, lostAll);
-    if (waitpid(m.pid, nullptr, WNOHANG) != 0) {
-        m.pid = -1;
-        state.SkipWithError("the daemon is gone");
-    }
+    skipWhenGone(state, m);
 }
 BENCHMARK(BM_CheapSendersBesideCostlyOnes)
     ->DenseRange(0, 1)
