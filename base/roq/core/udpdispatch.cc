@@ -164,6 +164,34 @@ inline batchBuffers& batch() {
 constexpr size_t kShedQueue = 8;
 constexpr uint64_t kFloodDropsShed = kSenderQueue;
 
+// Many senders that each overflow their own queue within a second are one
+// flood from many sources, each of which sends too little to reach
+// kFloodDrops soon: while kManyOverflowing have in this second or the
+// last, each counts as a flood at kFloodDropsShed.  A burst of many hosts
+// at once (each a datagram or two) overflows no one's queue.
+constexpr int kManyOverflowing = 16;
+struct overflowWindow {
+    int64_t startMs = -1;
+    int senders = 0, last = 0;  // this second's and the last one's
+    void roll(int64_t now) {
+        if (startMs >= 0 && now - startMs < 1000)
+            return;
+        last = startMs >= 0 && now - startMs < 2000 ? senders : 0;
+        startMs = now;
+        senders = 0;
+    }
+    // A sender's first loss of a busy spell.
+    void note() {
+        roll(pfMonoMs());
+        senders++;
+    }
+    bool many() {
+        roll(pfMonoMs());
+        return senders >= kManyOverflowing || last >= kManyOverflowing;
+    }
+};
+overflowWindow overflowing;
+
 // Datagram i of the batch into its sender's queue, new senders owing owed
 // (turns.h); shed: as above.
 void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0, bool shed = false) {
@@ -177,16 +205,18 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0, bool shed = false) {
     uint64_t dropped = 0;
     const bool exact = theSenders.exact[i];
     if (udpTurns().refuse(key, &dropped, shed ? kShedQueue : 0)) {
-        if (dropped == 1)
+        if (dropped == 1) {
             logOverflow(from, exact);
+            overflowing.note();
+        }
         const bool local = theSenders.local(theSenders.addrOf[i], in);
         // A socket that sends as addresses it is not bound to, or one the
         // kernel named no one for, is not kept out by its address.
         if (local && !theSenders.turn[i].exact)
             return;
-        const bool flood = dropped >= (local  ? kFloodDropsLocal
-                                       : shed ? kFloodDropsShed
-                                              : kFloodDrops);
+        const bool flood = dropped >= (local                        ? kFloodDropsLocal
+                                       : shed || overflowing.many() ? kFloodDropsShed
+                                                                    : kFloodDrops);
         if (flood || keptOut)
             keepOut(from, local || exact, !flood);
         return;
@@ -519,4 +549,5 @@ void resetUdpDispatch_() {
     pktInfoSock = -1;
     loneReceives = -1;
     turnsServedUs = 0;
+    overflowing = overflowWindow{};
 }
