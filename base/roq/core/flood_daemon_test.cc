@@ -7,17 +7,23 @@
 //     table takes (an outsider from reserved ports, a user of a cluster
 //     host, a user of the master's host): another sender of the same
 //     share is answered, and the holder keeps no more than its part;
+//   - an outsider from three addresses holds the outsiders' share with
+//     half-sent headers: another outside address is answered;
 //   - a stream of registrations from forged addresses of one /16, more
 //     than the registered-hosts table holds: another client is answered
 //     throughout, each address block keeps its bound, a new client of
 //     another block is still registered, and the file and the log stay
-//     bounded;
+//     bounded; registrations forged over two /16s leave a new client of
+//     another registered;
 //   - an ordinary user of the master's host floods pings from two sockets
 //     as fast as it can: root's pings, every 20 ms, are all answered;
 //   - an outsider floods the master at full rate for a minute with pings
 //     forged as a cluster host from a reserved port other than its
 //     daemon's: the host stays available and root's pings from it are all
-//     answered.
+//     answered;
+//   - an outsider floods the master from 800 forged sources (a host's
+//     reserved ports, or outside addresses): another host's pings and
+//     root's load queries are all answered.
 // Each prints its worst answer (within 100 ms on a quiet machine); the
 // senders bench measures it.
 #include <arpa/inet.h>
