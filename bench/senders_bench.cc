@@ -411,6 +411,11 @@ std::string& forgerAddress() {
     return address;
 }
 
+// Source i of the many-source flood row's outside addresses.
+std::string forgedSource(int i) {
+    return "10.98." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+}
+
 // The daemon as h0, the master of 1,000 hosts, started once for every row.
 struct Master {
     bench::TempDir conf, logs, pam, share;
@@ -481,6 +486,9 @@ struct Master {
         std::string text;
         for (int i = 1; i <= 100; i++)
             text += "127.0.6." + std::to_string(i) + " outsider" + std::to_string(i) + "\n";
+        // The sources of the many-source flood row.
+        for (int i = 0; i < 800; i++)
+            text += forgedSource(i) + " forged" + std::to_string(i) + "\n";
         return text + "127.0.5.1 outsider0\n";
     }
 };
@@ -609,6 +617,19 @@ int reservedSocket(const char* addr) {
         const int fd = socketFrom(SOCK_DGRAM, addr, port);
         if (fd >= 0)
             return fd;
+    }
+    return -1;
+}
+
+// Sends ask from fd to the daemon's port, again after each second
+// without an answer, for at most 30 s: the wait for the answer in ms, -1
+// when none came.
+double askUntilAnswered(int fd, const std::vector<char>& ask, int port) {
+    const auto start = clock_type::now();
+    while (clock_type::now() - start < std::chrono::seconds(30)) {
+        sendTo(fd, ask, port);
+        if (awaitCode(fd, 1000) != 0)
+            return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
     }
     return -1;
 }
@@ -1072,17 +1093,10 @@ const std::vector<Sender>& senders() {
                      const int fd = reservedSocket("127.0.0.1");
                      if (fd < 0)
                          return;
-                     const auto start = clock_type::now();
-                     bool answered = false;
-                     while (!answered && clock_type::now() - start < std::chrono::seconds(30)) {
-                         sendTo(fd, ask, port);
-                         answered = awaitCode(fd, 1000) != 0;
-                     }
+                     const double ms = askUntilAnswered(fd, ask, port);
                      close(fd);
                      asked++;
-                     worst = std::max(
-                         worst, std::chrono::duration<double, std::milli>(clock_type::now() - start)
-                                    .count());
+                     worst = std::max(worst, ms < 0 ? 30000.0 : ms);
                  });
                  writeAll(res[1], &worst, sizeof worst);
                  writeAll(res[1], &asked, sizeof asked);
@@ -1524,6 +1538,255 @@ void BM_AnswersBesideAForgedHostFlood(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AnswersBesideAForgedHostFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The waits of a process of its own, at a real-time priority, that runs
+// ask(fd) with a fresh socket from socketOf() over and over, each sent
+// again after a second without an answer, while work runs: in ms, sorted;
+// *lost the asks left unanswered for 30 s.
+std::vector<double> waitsDuring(const std::function<int()>& socketOf, const std::vector<char>& ask,
+                                int port, int pauseMs, const std::function<void()>& work,
+                                int* lost) {
+    int res[2], stop[2];
+    *lost = 0;
+    if (pipe2(res, O_CLOEXEC) != 0)
+        return {};
+    if (pipe2(stop, O_CLOEXEC) != 0) {
+        close(res[0]);
+        close(res[1]);
+        return {};
+    }
+    const pid_t asker = fork();
+    if (asker == 0) {
+        close(res[0]);
+        close(stop[1]);
+        takeRealTime();
+        std::vector<double> waits;
+        int32_t unanswered = 0;
+        for (pollfd p = {stop[0], POLLIN, 0}; poll(&p, 1, pauseMs) == 0;) {
+            const int fd = socketOf();
+            if (fd < 0)
+                continue;
+            const double ms = askUntilAnswered(fd, ask, port);
+            close(fd);
+            if (ms >= 0)
+                waits.push_back(ms);
+            else
+                unanswered++;
+        }
+        const uint32_t n = static_cast<uint32_t>(waits.size());
+        writeAll(res[1], &unanswered, sizeof unanswered);
+        writeAll(res[1], &n, sizeof n);
+        writeAll(res[1], waits.data(), n * sizeof(double));
+        _exit(0);
+    }
+    close(res[1]);
+    close(stop[0]);
+    work();
+    close(stop[1]);
+    std::vector<double> waits;
+    int32_t unanswered = 0;
+    uint32_t n = 0;
+    if (asker > 0 && readAll(res[0], &unanswered, sizeof unanswered) &&
+        readAll(res[0], &n, sizeof n)) {
+        waits.resize(n);
+        if (!readAll(res[0], waits.data(), n * sizeof(double)))
+            waits.clear();
+    }
+    close(res[0]);
+    if (asker > 0)
+        waitpid(asker, nullptr, 0);
+    std::sort(waits.begin(), waits.end());
+    *lost = unanswered;
+    return waits;
+}
+
+// A row after which the daemon is gone says so, and the rows after it
+// start none.
+void skipWhenGone(benchmark::State& state, Master& m) {
+    if (waitpid(m.pid, nullptr, WNOHANG) != 0) {
+        m.pid = -1;
+        state.SkipWithError("the daemon is gone");
+    }
+}
+
+// The counters prefix_worst_ms, prefix_p99_ms, prefix_median_ms and
+// prefix_lost of sorted waits.
+void countSorted(benchmark::State& state, const std::string& prefix, const std::vector<double>& w,
+                 int lost) {
+    state.counters[prefix + "_lost"] = lost;
+    if (w.empty())
+        return;
+    state.counters[prefix + "_worst_ms"] = w.back();
+    state.counters[prefix + "_p99_ms"] = w[w.size() * 99 / 100];
+    state.counters[prefix + "_median_ms"] = w[w.size() / 2];
+}
+
+// A flood forged from 800 sources at once, from h3's network namespace
+// through one raw socket as fast as it sends: none (the floor, in the
+// same run), h3's reserved ports 1-800, or 800 addresses outside the
+// cluster (10.98.0.0/16, routed back into the forger's namespace while
+// the row runs).  The second client is h1 (pings and placements), and
+// root of h1 asks for the hosts' load from a fresh reserved port every
+// 50 ms: root_query_*.
+void BM_AnswersBesideAManySourceFlood(benchmark::State& state) {
+    static const char* const kinds[] = {"none", "pings forged from 800 reserved ports of h3",
+                                        "pings forged from 800 addresses outside the cluster"};
+    const int kind = static_cast<int>(state.range(0));
+    state.SetLabel(kinds[kind]);
+    Master& m = master();
+    if (m.pid <= 0 || !m.forger.ok()) {
+        state.SkipWithError("no daemon or no forger's namespace");
+        return;
+    }
+    std::vector<std::pair<std::string, int>> sources;
+    for (int i = 0; i < 800 && kind != 0; i++)
+        sources.push_back(kind == 1 ? std::make_pair(m.forger.there(), 1 + i)
+                                    : std::make_pair(forgedSource(i), 40000));
+    const bool routed =
+        kind == 2 && testutil::runCommand("ip route add 10.98.0.0/16 via " + m.forger.there());
+    if (kind == 2 && !routed) {
+        state.SkipWithError("no route for the outside addresses");
+        return;
+    }
+    static Prober prober(m.port);
+    const int port = m.port;
+    DecisionAsk load;
+    load.names = {"h1"};
+    load.numHosts = 10;
+    const std::vector<char> ask = request(ROQ_LOAD_REQ, decisionBody(load));
+    std::vector<double> root;
+    int lost = 0;
+    for (auto _ : state) {
+        prober.count(true);
+        root = waitsDuring(
+            [] { return reservedSocket("127.0.0.2"); }, ask, port, 50,
+            [&] {
+                if (sources.empty()) {
+                    std::this_thread::sleep_for(kPhase);
+                    return;
+                }
+                inNetns(m.forger.name(), [&] {
+                    std::vector<std::vector<char>> packets;
+                    sockaddr_in dest;
+                    for (const auto& [from, sport] : sources)
+                        packets.push_back(testutil::forgedUdpPacket(
+                            from, sport, m.forger.here(), port, request(ROQ_PING), &dest));
+                    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+                    if (fd < 0)
+                        return;
+                    size_t i = 0;
+                    repeat([&] {
+                        for (int k = 0; k < 1000; k++, i = (i + 1) % packets.size())
+                            (void)!sendto(fd, packets[i].data(), packets[i].size(), 0,
+                                          reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+                    });
+                    close(fd);
+                });
+            },
+            &lost);
+        prober.count(false);
+    }
+    if (routed)
+        testutil::runCommand("ip route del 10.98.0.0/16 via " + m.forger.there());
+    countWaits(state, prober);
+    countSorted(state, "root_query", root, lost);
+    skipWhenGone(state, m);
+}
+BENCHMARK(BM_AnswersBesideAManySourceFlood)
+    ->DenseRange(0, 2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Four cheap senders (pings, each from a fresh socket of its own address,
+// 127.0.0.2-5, every 5 ms) alone, or beside a local user that keeps four
+// costly selects outstanding (another as each is answered): the cheap
+// senders' waits, median and p99 (cheap_*).
+void BM_CheapSendersBesideCostlyOnes(benchmark::State& state) {
+    const bool costly = state.range(0) != 0;
+    state.SetLabel(costly ? "four cheap senders beside four costly selects outstanding"
+                          : "four cheap senders alone");
+    Master& m = master();
+    if (m.pid <= 0) {
+        state.SkipWithError("no daemon");
+        return;
+    }
+    const int port = m.port;
+    std::vector<double> all;
+    int lostAll = 0;
+    for (auto _ : state) {
+        // Three of the cheap senders in processes of their own, the fourth
+        // measured with them by waitsDuring's.
+        std::vector<std::pair<pid_t, int>> cheap;
+        for (int k = 3; k <= 5; k++) {
+            int res[2];
+            if (pipe2(res, O_CLOEXEC) != 0)
+                continue;
+            const pid_t child = fork();
+            if (child == 0) {
+                close(res[0]);
+                int lost = 0;
+                const std::string from = "127.0.0." + std::to_string(k);
+                const std::vector<double> w = waitsDuring(
+                    [&] { return socketFrom(SOCK_DGRAM, from.c_str()); }, request(ROQ_PING), port,
+                    5, [] { std::this_thread::sleep_for(kPhase); }, &lost);
+                const uint32_t n = static_cast<uint32_t>(w.size());
+                const int32_t l = lost;
+                writeAll(res[1], &l, sizeof l);
+                writeAll(res[1], &n, sizeof n);
+                writeAll(res[1], w.data(), n * sizeof(double));
+                _exit(0);
+            }
+            close(res[1]);
+            cheap.push_back({child, res[0]});
+        }
+        pid_t user = -1;
+        if (costly) {
+            user = fork();
+            if (user == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(1);
+                const std::vector<char> ask =
+                    request(ROQ_PLACEMENT, placementBody(chainSelect("mem>1||", 512), "h0"));
+                const int fd = socketFrom(SOCK_DGRAM, "127.0.0.1");
+                for (int i = 0; i < 4; i++)
+                    sendTo(fd, ask, port);
+                repeat([&] {
+                    if (awaitCode(fd, 1000) != 0)
+                        sendTo(fd, ask, port);
+                    else
+                        for (int i = 0; i < 4; i++)
+                            sendTo(fd, ask, port);
+                });
+                _exit(0);
+            }
+        }
+        int lost = 0;
+        all = waitsDuring([] { return socketFrom(SOCK_DGRAM, "127.0.0.2"); }, request(ROQ_PING),
+                          port, 5, [] { std::this_thread::sleep_for(kPhase); }, &lost);
+        lostAll = lost;
+        for (const auto& [child, fd] : cheap) {
+            int32_t l = 0;
+            uint32_t n = 0;
+            if (readAll(fd, &l, sizeof l) && readAll(fd, &n, sizeof n)) {
+                std::vector<double> w(n);
+                if (readAll(fd, w.data(), n * sizeof(double)))
+                    all.insert(all.end(), w.begin(), w.end());
+                lostAll += l;
+            }
+            close(fd);
+            waitpid(child, nullptr, 0);
+        }
+        if (user > 0)
+            waitpid(user, nullptr, 0);
+    }
+    std::sort(all.begin(), all.end());
+    countSorted(state, "cheap", all, lostAll);
+    skipWhenGone(state, m);
+}
+BENCHMARK(BM_CheapSendersBesideCostlyOnes)
+    ->DenseRange(0, 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

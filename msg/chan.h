@@ -331,6 +331,8 @@ void chanSetMaxBody_(int chan, int bytes);
 // (0 when none is under way), and of the last bytes moved either way.
 int64_t chanMsgStartMs_(int chan);
 int64_t chanLastIoMs_(int chan);
+// True when the message under way has not brought its whole header yet.
+int chanHeaderUnderWay_(int chan);
 // 0 when the channel has a socket and is not connecting; -1 with chanErrno
 // 8 or 2.
 int chanUsable_(int chan);

@@ -507,6 +507,16 @@ int64_t chanLastIoMs_(int chan) {
     return validChan(chan) ? slot(chan).lastIo : 0;
 }
 
+int chanHeaderUnderWay_(int chan) {
+    if (!validChan(chan))
+        return 0;
+    const chanSlot& s = slot(chan);
+    if (s.msgStart == 0 || s.recv == nullptr || s.recv->back == s.recv)
+        return 0;
+    const chanBuffer* b = s.recv->back;
+    return b->pos > 0 && b->pos < getHdrSize_() ? 1 : 0;
+}
+
 namespace {
 
 // Bytes the channel read ahead wait for it without its socket's telling.

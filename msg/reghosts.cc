@@ -31,13 +31,26 @@ namespace {
 
 // Each name's address in the table, and when it last registered: the
 // address index finds the name an address belongs to without a walk, and
-// the names in the order they were last seen find the stalest.
+// the names in the order they were last seen find the stalest.  The names
+// are kept apart by whether their sender answered a round trip: only those
+// count against the bounds; the others give way first, the least recently
+// seen of them, to anyone.
 struct RegMeta {
     std::string addr;
-    std::string block;
+    std::string block, wide;  // its address's keys in scopes
     time_t seen = 0;
+    bool answered = false;
     std::list<std::string>::iterator age;
     std::list<std::string>::iterator blockAge;
+    std::list<std::string>::iterator wideAge;
+};
+
+// The names of a scope (the table, an address block, a wider block), each
+// kind least recently seen first: [0] those whose sender has not answered
+// a round trip, [1] those whose sender has.
+struct Ages {
+    std::list<std::string> names[2];
+    size_t size() const { return names[0].size() + names[1].size(); }
 };
 
 struct RegState {
@@ -45,9 +58,9 @@ struct RegState {
     int tableReady = 0;
     std::unordered_map<std::string, RegMeta> meta;        // by name (the table's key)
     std::unordered_map<std::string, std::string> byAddr;  // address -> name
-    std::list<std::string> byAge;                         // least recently seen first
-    // Each address block's names, least recently seen first.
-    std::unordered_map<std::string, std::list<std::string>> byBlock;
+    Ages byAge;
+    // Each address block's and wider block's names.
+    std::unordered_map<std::string, Ages> byBlock;
     regHostsGuard guard = nullptr;
     std::string path;
     int pathKnown = 0;
@@ -88,19 +101,21 @@ bool later(const struct timespec& a, const struct timespec& b) {
 }
 
 // The block an address text belongs to: its IPv4 /24 (an IPv4-mapped IPv6
-// address is its IPv4 one) or its IPv6 /64; a text that is no address is
-// a block of its own.
-std::string blockOf(const std::string& addr) {
+// address is its IPv4 one) or its IPv6 /64, or with wide its IPv4 /16 or
+// IPv6 /48; a text that is no address is a block of its own.
+std::string blockOf(const std::string& addr, bool wide = false) {
     unsigned char b[16];
+    const size_t v4 = wide ? 2 : 3, v6 = wide ? 6 : 8;
+    const std::string kind = wide ? "w" : "";
     if (inet_pton(AF_INET, addr.c_str(), b) == 1)
-        return std::string("4:") + std::string(reinterpret_cast<char*>(b), 3);
+        return kind + "4:" + std::string(reinterpret_cast<char*>(b), v4);
     if (inet_pton(AF_INET6, addr.c_str(), b) == 1) {
         static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         if (memcmp(b, mapped, sizeof mapped) == 0)
-            return std::string("4:") + std::string(reinterpret_cast<char*>(b + 12), 3);
-        return std::string("6:") + std::string(reinterpret_cast<char*>(b), 8);
+            return kind + "4:" + std::string(reinterpret_cast<char*>(b + 12), v4);
+        return kind + "6:" + std::string(reinterpret_cast<char*>(b), v6);
     }
-    return "?" + addr;
+    return kind + "?" + addr;
 }
 
 bool guarded(const char* name, const char* addr) {
@@ -125,7 +140,7 @@ void regHostsReset() {
     r.tableReady = 0;
     r.meta.clear();
     r.byAddr.clear();
-    r.byAge.clear();
+    r.byAge = Ages{};
     r.byBlock.clear();
     r.path.clear();
     r.pathKnown = 0;
@@ -220,22 +235,29 @@ void loadRegHostsCacheFile(const char* path) {
 
 namespace {
 
-// The name leaves its block's age order.
-void leaveBlock(RegState& r, const RegMeta& meta) {
-    auto b = r.byBlock.find(meta.block);
-    if (b == r.byBlock.end())
-        return;
-    b->second.erase(meta.blockAge);
-    if (b->second.empty())
-        r.byBlock.erase(b);
+// The name leaves its blocks' age orders.
+void leaveBlocks(RegState& r, const RegMeta& meta) {
+    for (const auto& [key, at] :
+         {std::make_pair(meta.block, meta.blockAge), std::make_pair(meta.wide, meta.wideAge)}) {
+        auto b = r.byBlock.find(key);
+        if (b == r.byBlock.end())
+            continue;
+        b->second.names[meta.answered].erase(at);
+        if (b->second.size() == 0)
+            r.byBlock.erase(b);
+    }
 }
 
-// The name joins its address's block, last in age order.
-void joinBlock(RegState& r, const std::string& key, RegMeta& meta) {
+// The name joins its address's blocks, last in age order.
+void joinBlocks(RegState& r, const std::string& key, RegMeta& meta) {
     meta.block = blockOf(meta.addr);
-    std::list<std::string>& names = r.byBlock[meta.block];
+    meta.wide = blockOf(meta.addr, true);
+    std::list<std::string>& names = r.byBlock[meta.block].names[meta.answered];
     names.push_back(key);
     meta.blockAge = std::prev(names.end());
+    std::list<std::string>& wide = r.byBlock[meta.wide].names[meta.answered];
+    wide.push_back(key);
+    meta.wideAge = std::prev(wide.end());
 }
 
 // The name's entry, its index entries and its place in age order go.
@@ -245,46 +267,70 @@ void forgetName(RegState& r, std::string key) {
         auto a = r.byAddr.find(m->second.addr);
         if (a != r.byAddr.end() && a->second == key)
             r.byAddr.erase(a);
-        r.byAge.erase(m->second.age);
-        leaveBlock(r, m->second);
+        r.byAge.names[m->second.answered].erase(m->second.age);
+        leaveBlocks(r, m->second);
         r.meta.erase(m);
     }
     if (hEnt* e = h_getEnt_(&r.table, key.c_str()))
         h_delEntFree_(&r.table, e);
 }
 
-// The name was seen now: last in age order.
-void touchName(RegState& r, const std::string& key, const std::string& addr) {
+// The name was seen now at addr (answered: its sender answered a round
+// trip): last in age order.
+void touchName(RegState& r, const std::string& key, const std::string& addr, bool answered) {
     auto m = r.meta.find(key);
     if (m == r.meta.end()) {
-        r.byAge.push_back(key);
         RegMeta meta;
         meta.addr = addr;
-        meta.seen = pfTime();
-        meta.age = std::prev(r.byAge.end());
-        joinBlock(r, key, meta);
-        r.meta.emplace(key, std::move(meta));
+        meta.answered = answered;
+        r.byAge.names[answered].push_back(key);
+        meta.age = std::prev(r.byAge.names[answered].end());
+        joinBlocks(r, key, meta);
+        m = r.meta.emplace(key, std::move(meta)).first;
     } else {
-        r.byAge.splice(r.byAge.end(), r.byAge, m->second.age);
-        m->second.seen = pfTime();
-        if (m->second.addr != addr) {
-            auto a = r.byAddr.find(m->second.addr);
+        RegMeta& meta = m->second;
+        if (meta.addr != addr) {
+            auto a = r.byAddr.find(meta.addr);
             if (a != r.byAddr.end() && a->second == key)
                 r.byAddr.erase(a);
-            m->second.addr = addr;
-            leaveBlock(r, m->second);
-            joinBlock(r, key, m->second);
-        } else {
-            std::list<std::string>& names = r.byBlock[m->second.block];
-            names.splice(names.end(), names, m->second.blockAge);
         }
+        leaveBlocks(r, meta);
+        r.byAge.names[meta.answered].erase(meta.age);
+        meta.addr = addr;
+        meta.answered = answered;
+        r.byAge.names[answered].push_back(key);
+        meta.age = std::prev(r.byAge.names[answered].end());
+        joinBlocks(r, key, meta);
     }
+    m->second.seen = pfTime();
     r.byAddr[addr] = key;
+}
+
+// Room for one name more in a scope of limit names: the least recently
+// seen name whose sender has not answered a round trip gives way, else the
+// stalest of the others once it has gone REGHOSTS_STALE_SECS without
+// registering.  False when neither may.
+bool makeRoom(RegState& r, const Ages& scope, size_t limit) {
+    if (scope.size() < limit)
+        return true;
+    if (!scope.names[0].empty()) {
+        forgetName(r, scope.names[0].front());
+        return true;
+    }
+    const auto oldest = r.meta.find(scope.names[1].front());
+    if (oldest == r.meta.end() || pfTime() - oldest->second.seen < REGHOSTS_STALE_SECS)
+        return false;
+    forgetName(r, scope.names[1].front());
+    return true;
 }
 
 }  // namespace
 
 int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const char* sid) {
+    return regHostsRegister(name, addr, sid, false);
+}
+
+int regHostsRegister(const char* name, const char* addr, const char* sid, bool answered) {
     static const char fname[] = "updateRegHostsCacheFileMapItem";
     RegState& r = reg();
     regHostsCreateTable();
@@ -305,8 +351,9 @@ int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const cha
         return -4;
 
     auto owner = r.byAddr.find(address);
+    const auto held = r.meta.find(key);
     if (owner != r.byAddr.end() && owner->second == key) {
-        touchName(r, key, address);
+        touchName(r, key, address, answered || (held != r.meta.end() && held->second.answered));
         return 1;
     }
 
@@ -316,29 +363,32 @@ int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const cha
         if (tab != nullptr && (sid == nullptr || strcmp(tab + 1, sid) != 0))
             return -1;
     }
-    // A new name past a bound: the name seen least recently makes room
-    // when it has not registered for a long time; else the table keeps
-    // what it holds, and the newcomer is refused.  A taken address keeps
-    // its block's count; a name that moves to another block is a newcomer
-    // there.
     const bool taken = owner != r.byAddr.end();
-    const auto held = r.meta.find(key);
-    const std::string block = blockOf(address);
-    if (!taken && (held == r.meta.end() || held->second.block != block)) {
-        const auto names = r.byBlock.find(block);
-        if (names != r.byBlock.end() && names->second.size() >= REGHOSTS_PER_BLOCK) {
-            const auto oldest = r.meta.find(names->second.front());
-            if (oldest == r.meta.end() || pfTime() - oldest->second.seen < REGHOSTS_STALE_SECS)
+    // What a sender that answered a round trip registered is not changed
+    // by one that has not: such a sender may have forged its address.
+    if (!answered &&
+        ((held != r.meta.end() && held->second.answered) ||
+         (taken && r.meta.count(owner->second) != 0 && r.meta.at(owner->second).answered)))
+        return -5;
+    // A new name past a bound: a name whose sender has not answered a
+    // round trip makes room, else the name seen least recently when it has
+    // not registered for a long time; else the table keeps what it holds,
+    // and the newcomer is refused.  A taken address keeps its blocks'
+    // counts; a name that moves to another block is a newcomer there.
+    if (!taken) {
+        const std::string scopes[] = {blockOf(address), blockOf(address, true)};
+        const size_t limits[] = {REGHOSTS_PER_BLOCK, REGHOSTS_PER_WIDE_BLOCK};
+        for (int k = 0; k < 2; k++) {
+            if (held != r.meta.end() &&
+                (k == 0 ? held->second.block : held->second.wide) == scopes[k])
+                continue;
+            const auto names = r.byBlock.find(scopes[k]);
+            if (names != r.byBlock.end() && !makeRoom(r, names->second, limits[k]))
                 return -3;
-            forgetName(r, names->second.front());
         }
     }
-    if (ent == nullptr && !taken && r.meta.size() >= REGHOSTS_MAX) {
-        const auto oldest = r.meta.find(r.byAge.front());
-        if (oldest == r.meta.end() || pfTime() - oldest->second.seen < REGHOSTS_STALE_SECS)
-            return -2;
-        forgetName(r, r.byAge.front());
-    }
+    if (ent == nullptr && !taken && !makeRoom(r, r.byAge, REGHOSTS_MAX))
+        return -2;
     std::string value = address;
     if (sid != nullptr)
         value += std::string("\t") + sid;
@@ -353,7 +403,7 @@ int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const cha
     ent = h_addEnt_(&r.table, key.c_str(), nullptr);
     free(ent->value);
     ent->value = copy;
-    touchName(r, key, address);
+    touchName(r, key, address, answered);
     return 0;
 }
 

@@ -23,6 +23,10 @@ enum {
     // that senders of one network, forged or not, never fill the table:
     // the 256 blocks of a /16 hold fewer names than the table.
     REGHOSTS_PER_BLOCK = 32,
+    // Names one wider block (an IPv4 /16, an IPv6 /48) holds at most, so
+    // that a sender forging addresses of a few such blocks fills no more
+    // than a few tenths of the table.
+    REGHOSTS_PER_WIDE_BLOCK = 1024,
     // Past a bound, the name seen least recently (in the table, or in the
     // block) gives way to a new one only when it has not registered for
     // this long.
@@ -61,6 +65,18 @@ void loadRegHostsCacheFile(const char* path);
 // the guard knows the name or the address.  Each name, address and block
 // is found without a walk of the table.
 int updateRegHostsCacheFileMapItem(const char* name, const char* addr, const char* sid);
+// As updateRegHostsCacheFileMapItem, with what proves the sender: answered
+// when it answered a round trip (its registration came over a connection,
+// whose handshake it answered at that address).  Only such names count
+// against the bounds: a name whose sender has not answered one gives way
+// at once to a newcomer past a bound (the least recently seen first), and
+// -3 (a block's bound; also REGHOSTS_PER_WIDE_BLOCK names of its wider
+// block) or -2 come only when every name of the full scope answered and
+// registered within REGHOSTS_STALE_SECS.  A registration that has not
+// answered never changes the name or the address of one that has: -5.
+// The name registered again from the same address by a sender that
+// answered counts from then on.
+int regHostsRegister(const char* name, const char* addr, const char* sid, bool answered);
 // Writes the whole table through a temporary file in the same directory,
 // fsync and rename, mode 0644: 0, or -1 (no path, write failure; the old
 // file then stays whole).

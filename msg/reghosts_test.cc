@@ -102,25 +102,29 @@ TEST_F(RegHosts, FileWithCommentsAndBadLinesAnswersFirst) {
 // takes the place of the one seen least recently once that one has gone
 // that long without registering.  A name already held, or an address
 // taken over, still goes in.  Addresses and names are found by index.
+// Every sender here answered a round trip: only those count.
 TEST_F(RegHosts, TheTableIsBounded) {
     pfClockSet(1000000, 0);
     ASSERT_TRUE(lookup("float1"));  // loads the file: float1, float2, float4
+    EXPECT_EQ(regHostsRegister("float1", "10.3.0.1", nullptr, true), 1);
+    EXPECT_EQ(regHostsRegister("float2", "10.3.0.2", "S-1-5-21", true), 1);
+    EXPECT_EQ(regHostsRegister("float4", "10.3.0.4", "sid4", true), 1);
     const auto nameOf = [](int i) { return "fl" + std::to_string(i); };
-    // A block's worth of names in each /24.
+    // A block's worth of names in each /24, a wider block's in each /16.
     const auto addrOf = [](int i) {
         const int perBlock = static_cast<int>(REGHOSTS_PER_BLOCK);
-        return "10." + std::to_string(50 + i / (perBlock * 256)) + "." +
-               std::to_string(i / perBlock % 256) + "." + std::to_string(1 + i % perBlock);
+        const int perWide = static_cast<int>(REGHOSTS_PER_WIDE_BLOCK) / perBlock;
+        const int block = i / perBlock;
+        return "10." + std::to_string(50 + block / perWide) + "." +
+               std::to_string(block % perWide) + "." + std::to_string(1 + i % perBlock);
     };
     const int fill = static_cast<int>(REGHOSTS_MAX) - 3;
     for (int i = 0; i < fill; i++)
-        ASSERT_EQ(updateRegHostsCacheFileMapItem(nameOf(i).c_str(), addrOf(i).c_str(), nullptr), 0)
-            << i;
+        ASSERT_EQ(regHostsRegister(nameOf(i).c_str(), addrOf(i).c_str(), nullptr, true), 0) << i;
     EXPECT_EQ(regHostsCount(), static_cast<size_t>(REGHOSTS_MAX));
-    EXPECT_EQ(updateRegHostsCacheFileMapItem("late", "10.6.0.1", nullptr), -2);
-    EXPECT_EQ(updateRegHostsCacheFileMapItem("fl7", "10.6.0.2", nullptr), 0) << "a name held";
-    EXPECT_EQ(updateRegHostsCacheFileMapItem("taker", addrOf(8).c_str(), nullptr), 0)
-        << "an address held";
+    EXPECT_EQ(regHostsRegister("late", "10.6.0.1", nullptr, true), -2);
+    EXPECT_EQ(regHostsRegister("fl7", "10.6.0.2", nullptr, true), 0) << "a name held";
+    EXPECT_EQ(regHostsRegister("taker", addrOf(8).c_str(), nullptr, true), 0) << "an address held";
     EXPECT_EQ(regHostsCount(), static_cast<size_t>(REGHOSTS_MAX));
 
     // Every name but float1 registers again later; float1 then is the
@@ -138,7 +142,7 @@ TEST_F(RegHosts, TheTableIsBounded) {
     EXPECT_EQ(updateRegHostsCacheFileMapItem("taker", addrOf(8).c_str(), nullptr), 1);
     EXPECT_EQ(updateRegHostsCacheFileMapItem("late", "10.6.0.1", nullptr), -2);
     pfClockSet(1000000 + REGHOSTS_STALE_SECS, 0);
-    EXPECT_EQ(updateRegHostsCacheFileMapItem("late", "10.6.0.1", nullptr), 0);
+    EXPECT_EQ(regHostsRegister("late", "10.6.0.1", nullptr, true), 0);
     EXPECT_EQ(regHostsCount(), static_cast<size_t>(REGHOSTS_MAX));
     EXPECT_FALSE(lookup("float1")) << "the stalest name made room";
     EXPECT_EQ(addrs(lookup("late").get()), V{"10.6.0.1"});
@@ -173,7 +177,7 @@ TEST_F(RegHosts, TheTableIsBounded) {
 // the block is refused while the block's names are fresh, and the block's
 // stalest gives way once it has gone REGHOSTS_STALE_SECS unseen; other
 // blocks still register.  A name already in the block, or an address
-// taken over, still goes in.
+// taken over, still goes in.  Every sender here answered a round trip.
 TEST_F(RegHosts, EachAddressBlockIsBounded) {
     pfClockSet(2000000, 0);
     const int perBlock = static_cast<int>(REGHOSTS_PER_BLOCK);
@@ -194,38 +198,100 @@ TEST_F(RegHosts, EachAddressBlockIsBounded) {
             return "bl" + std::to_string(k) + "x" + std::to_string(i);
         };
         for (int i = 0; i < perBlock; i++)
-            ASSERT_EQ(updateRegHostsCacheFileMapItem(nameOf(i).c_str(), b.addr(i).c_str(), nullptr),
-                      0)
+            ASSERT_EQ(regHostsRegister(nameOf(i).c_str(), b.addr(i).c_str(), nullptr, true), 0)
                 << i;
         const size_t held = regHostsCount();
-        EXPECT_EQ(updateRegHostsCacheFileMapItem(nameOf(perBlock).c_str(), b.addr(perBlock).c_str(),
-                                                 nullptr),
-                  -3);
+        EXPECT_EQ(
+            regHostsRegister(nameOf(perBlock).c_str(), b.addr(perBlock).c_str(), nullptr, true),
+            -3);
         EXPECT_EQ(regHostsCount(), held);
         // A name of the block moves inside it, and a new name takes over
         // an address of the block.
-        EXPECT_EQ(updateRegHostsCacheFileMapItem(nameOf(0).c_str(), b.addr(perBlock + 1).c_str(),
-                                                 nullptr),
+        EXPECT_EQ(regHostsRegister(nameOf(0).c_str(), b.addr(perBlock + 1).c_str(), nullptr, true),
                   0);
-        EXPECT_EQ(updateRegHostsCacheFileMapItem("taker", b.addr(1).c_str(), nullptr), 0);
+        EXPECT_EQ(regHostsRegister("taker", b.addr(1).c_str(), nullptr, true), 0);
         // Another block is not this one's.
-        EXPECT_EQ(
-            updateRegHostsCacheFileMapItem(nameOf(perBlock).c_str(), b.outsider.c_str(), nullptr),
-            0);
+        EXPECT_EQ(regHostsRegister(nameOf(perBlock).c_str(), b.outsider.c_str(), nullptr, true), 0);
         // A name of another block does not move into a full one.
-        EXPECT_EQ(updateRegHostsCacheFileMapItem(nameOf(perBlock).c_str(),
-                                                 b.addr(perBlock + 2).c_str(), nullptr),
-                  -3);
-        ASSERT_EQ(updateRegHostsCacheFileMapItem("taker", "10.9.9.9", nullptr), 0);
+        EXPECT_EQ(
+            regHostsRegister(nameOf(perBlock).c_str(), b.addr(perBlock + 2).c_str(), nullptr, true),
+            -3);
+        ASSERT_EQ(regHostsRegister("taker", "10.9.9.9", nullptr, true), 0);
     }
     // The first block full again; once its names have gone long enough
     // unseen, the stalest gives way.
-    ASSERT_EQ(updateRegHostsCacheFileMapItem("filler", "10.7.1.201", nullptr), 0);
-    EXPECT_EQ(updateRegHostsCacheFileMapItem("newcomer", "10.7.1.200", nullptr), -3);
+    ASSERT_EQ(regHostsRegister("filler", "10.7.1.201", nullptr, true), 0);
+    EXPECT_EQ(regHostsRegister("newcomer", "10.7.1.200", nullptr, true), -3);
     pfClockSet(2000000 + REGHOSTS_STALE_SECS, 0);
-    EXPECT_EQ(updateRegHostsCacheFileMapItem("newcomer", "10.7.1.200", nullptr), 0);
+    EXPECT_EQ(regHostsRegister("newcomer", "10.7.1.200", nullptr, true), 0);
     EXPECT_EQ(addrs(lookup("newcomer").get()), V{"10.7.1.200"});
     EXPECT_FALSE(lookup("bl0x2")) << "the block's stalest made room";
+}
+
+// A wider block (an IPv4 /16) holds at most REGHOSTS_PER_WIDE_BLOCK names
+// whose senders answered a round trip, whatever its /24s hold.  A name
+// whose sender has not answered one counts against no bound: past a bound
+// the least recently seen such name gives way to a newcomer, answered or
+// not, so that a forger's stream never shuts out another client.  Nor
+// does such a registration change the name or the address of one whose
+// sender answered; once the name registers from its address over a round
+// trip, it counts.
+TEST_F(RegHosts, NamesWhoseSendersHaveNotAnsweredCountAgainstNoBound) {
+    pfClockSet(3000000, 0);
+    const int perBlock = static_cast<int>(REGHOSTS_PER_BLOCK);
+    const int blocks = static_cast<int>(REGHOSTS_PER_WIDE_BLOCK) / perBlock;
+    const auto addrIn = [](int wide, int block, int i) {
+        return "10." + std::to_string(wide) + "." + std::to_string(block) + "." +
+               std::to_string(1 + i);
+    };
+    for (int answered : {1, 0}) {
+        const int wide = answered ? 60 : 70;
+        for (int k = 0; k < blocks; k++)
+            for (int i = 0; i < perBlock; i++) {
+                const std::string name =
+                    "w" + std::to_string(wide) + "x" + std::to_string(k) + "x" + std::to_string(i);
+                ASSERT_EQ(
+                    regHostsRegister(name.c_str(), addrIn(wide, k, i).c_str(), nullptr, answered),
+                    0)
+                    << name;
+            }
+    }
+    const size_t held = regHostsCount();
+    struct Step {
+        const char* what;
+        const char* name;
+        std::string addr;
+        bool answered;
+        int result;
+        size_t count;  // names held after it
+    };
+    const Step steps[] = {
+        {"a new /24 of a full wider block", "n1", addrIn(60, blocks, 0), true, -3, held},
+        {"the same from a sender that has not answered", "n1", addrIn(60, blocks, 0), false, -3,
+         held},
+        {"another wider block", "n2", addrIn(61, 0, 0), true, 0, held + 1},
+        {"a wider block full of names that count for nothing", "n3", addrIn(70, blocks, 0), true, 0,
+         held + 1},
+        {"a full /24 of them, from a sender that has not answered", "n4", addrIn(70, 1, 200), false,
+         0, held + 1},
+        {"a forged move of a name that counts", "w60x0x0", addrIn(70, 2, 201), false, -5, held + 1},
+        {"a forged name at the address of one that counts", "n5", addrIn(60, 0, 1), false, -5,
+         held + 1},
+        {"its own move", "w60x0x0", addrIn(61, 0, 1), true, 0, held + 1},
+        {"a name that counted for nothing answers from its address", "n4", addrIn(70, 1, 200), true,
+         1, held + 1},
+        {"then it too keeps its address", "n6", addrIn(70, 1, 200), false, -5, held + 1},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        EXPECT_EQ(regHostsRegister(st.name, st.addr.c_str(), nullptr, st.answered), st.result);
+        EXPECT_EQ(regHostsCount(), st.count);
+    }
+    // Those that gave way were the least recently seen of their scopes.
+    EXPECT_FALSE(lookup("w70x0x0"));
+    EXPECT_FALSE(lookup("w70x1x0"));
+    EXPECT_TRUE(lookup("w70x1x1"));
+    EXPECT_TRUE(lookup("w60x0x1"));
 }
 
 // The guard's names and addresses are never registered, and names the

@@ -22,7 +22,40 @@ struct entry {
     uint32_t addr[4];  // network order; IPv4 in addr[0]
     uint16_t lo, hi;
     int64_t untilMs;
+    int bits;  // of the address that count: all of it, or a block's prefix
 };
+
+int fullBits(int family) {
+    return family == AF_INET ? 32 : 128;
+}
+
+// The mask of word w (network order) of a prefix of bits.
+uint32_t maskOf(int bits, int w) {
+    const int left = bits - 32 * w;
+    if (left <= 0)
+        return 0;
+    if (left >= 32)
+        return 0xffffffffu;
+    return htonl(~(0xffffffffu >> left));
+}
+
+// Whether the block of b (its prefix) holds the address of a.
+bool inBlock(const entry& b, const entry& a) {
+    if (a.family != b.family || a.bits < b.bits)
+        return false;
+    for (int w = 0; w < 4; w++)
+        if (((a.addr[w] ^ b.addr[w]) & maskOf(b.bits, w)) != 0)
+            return false;
+    return true;
+}
+
+// Whether entry b keeps out what entry a would: its block and its ports
+// take in a's.
+bool covers(const entry& b, const entry& a) {
+    return inBlock(b, a) && b.lo <= a.lo && b.hi >= a.hi;
+}
+
+pfSenderBlockCheck blockCheck = nullptr;
 
 std::vector<entry>& entries() {
     static auto* e = new std::vector<entry>();
@@ -52,15 +85,11 @@ expiredRing& expired() {
     return *r;
 }
 
-bool sameSender(const entry& a, const entry& b) {
-    return a.family == b.family && a.lo == b.lo && a.hi == b.hi &&
-           memcmp(a.addr, b.addr, sizeof a.addr) == 0;
-}
-
 // The sender's family and address (an IPv4-mapped IPv6 one as IPv4) into
 // e, and its port (host order) into *port when given; false for another
 // family.
 bool senderOf(const sockaddr* from, entry* e, uint16_t* port) {
+    e->bits = fullBits(from->sa_family == AF_INET6 ? AF_INET6 : AF_INET);
     if (from->sa_family == AF_INET) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(from);
         e->family = AF_INET;
@@ -76,6 +105,7 @@ bool senderOf(const sockaddr* from, entry* e, uint16_t* port) {
         *port = ntohs(a->sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
         e->family = AF_INET;
+        e->bits = fullBits(AF_INET);
         memcpy(&e->addr[0], a->sin6_addr.s6_addr + 12, 4);
     } else {
         e->family = AF_INET6;
@@ -107,9 +137,14 @@ void appendBlock(const entry& e, std::vector<sock_filter>* p) {
     std::vector<sock_filter> b;
     std::vector<size_t> toEnd;  // compares whose "no" leaves the block
     for (int w = 0; w < words; w++) {
+        const uint32_t mask = ntohl(maskOf(e.bits, w));
+        if (mask == 0)
+            continue;
         b.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, kNet + first + 4 * static_cast<uint32_t>(w)));
+        if (mask != 0xffffffffu)
+            b.push_back(stmt(BPF_ALU | BPF_AND | BPF_K, mask));
         toEnd.push_back(b.size());
-        b.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, ntohl(e.addr[w]), 0, 0));
+        b.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, ntohl(e.addr[w]) & mask, 0, 0));
     }
     b.push_back(stmt(BPF_LD | BPF_MEM, 0));
     toEnd.push_back(b.size());
@@ -127,7 +162,76 @@ void appendBlock(const entry& e, std::vector<sock_filter>* p) {
     p->insert(p->end(), b.begin(), b.end());
 }
 
+// The entries e's would fold into when the set is full, taken out and
+// merged into *e: a configured host's reserved ports (e an address's
+// reserved port or ports) into one range of that address, else outside
+// addresses of e's port class into the narrowest block that holds one of
+// them and that the block check lets go.  False when nothing folds.
+bool fold(entry* e) {
+    std::vector<entry>& all = entries();
+    const auto take = [&](const entry& into) {
+        entry merged = into;
+        for (size_t i = all.size(); i-- > 0;)
+            if (covers(into, all[i])) {
+                merged.untilMs = std::max(merged.untilMs, all[i].untilMs);
+                all[i] = all.back();
+                all.pop_back();
+            }
+        *e = merged;
+    };
+    if (e->hi <= 1023 && e->bits == fullBits(e->family)) {
+        entry ports = *e;
+        bool any = false;
+        for (const entry& have : all)
+            if (have.hi <= 1023 && have.bits == e->bits && inBlock(*e, have)) {
+                ports.lo = std::min(ports.lo, have.lo);
+                ports.hi = std::max(ports.hi, have.hi);
+                any = true;
+            }
+        if (any) {
+            take(ports);
+            return true;
+        }
+    }
+    if (blockCheck == nullptr)
+        return false;
+    const int widths4[] = {24, 16, 8}, widths6[] = {64, 48, 32};
+    for (int bits : e->family == AF_INET ? widths4 : widths6) {
+        entry block = *e;
+        block.bits = bits;
+        for (int w = 0; w < 4; w++)
+            block.addr[w] &= maskOf(bits, w);
+        bool any = false;
+        for (const entry& have : all)
+            if (inBlock(block, have) && have.lo >= e->lo && have.hi <= e->hi) {
+                any = true;
+                break;
+            }
+        if (!any)
+            continue;
+        sockaddr_storage ss = {};
+        if (e->family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = block.addr[0];
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            memcpy(a->sin6_addr.s6_addr, block.addr, 16);
+        }
+        if (!blockCheck(reinterpret_cast<const sockaddr*>(&ss), bits))
+            return false;
+        take(block);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void pfSenderFilterFoldBlocks(pfSenderBlockCheck mayFold) {
+    blockCheck = mayFold;
+}
 
 int pfSenderFilterAdd(const struct sockaddr* from, uint16_t lo, uint16_t hi, int64_t untilMs,
                       bool onlyKnown) {
@@ -140,11 +244,11 @@ int pfSenderFilterAdd(const struct sockaddr* from, uint16_t lo, uint16_t hi, int
     if (!senderOf(from, &e, nullptr))
         return 0;
     for (entry& have : entries())
-        if (sameSender(have, e)) {
+        if (covers(have, e)) {
             have.untilMs = std::max(have.untilMs, untilMs);
             return 1;
         }
-    if (onlyKnown || entries().size() >= PF_SENDER_FILTER_MAX)
+    if (onlyKnown || (entries().size() >= PF_SENDER_FILTER_MAX && !fold(&e)))
         return 0;
     entries().push_back(e);
     return 2;
@@ -156,8 +260,7 @@ void pfSenderFilterTouch(const struct sockaddr* from, int64_t untilMs) {
     if (!senderOf(from, &e, &port))
         return;
     for (entry& have : entries())
-        if (have.family == e.family && port >= have.lo && port <= have.hi &&
-            memcmp(have.addr, e.addr, sizeof e.addr) == 0)
+        if (port >= have.lo && port <= have.hi && inBlock(have, e))
             have.untilMs = std::max(have.untilMs, untilMs);
 }
 
@@ -180,7 +283,7 @@ int64_t pfSenderFilterAddrUntil(const struct sockaddr* addr) {
     int64_t until = -1;
     auto look = [&](const std::vector<entry>& list) {
         for (const entry& have : list)
-            if (have.family == e.family && memcmp(have.addr, e.addr, sizeof e.addr) == 0)
+            if (inBlock(have, e))
                 until = std::max(until, have.untilMs);
     };
     look(entries());

@@ -204,4 +204,93 @@ TEST(SenderFilterSet, TellsUntilWhenAnAddressWasLastKeptOut) {
     pfSenderFilterReset_();
 }
 
+// A full set folds: a new reserved port of an address joins that
+// address's reserved-port entries in one range, and a new outside address
+// joins the others of its block (the narrowest that holds one, and that
+// the block check lets go).  The kernel then keeps out the whole block,
+// addresses never added among them, and no one else.
+TEST(SenderFilterSet, AFullSetFoldsAHostsPortsAndOutsideAddressesIntoBlocks) {
+    pfSenderFilterReset_();
+    // Blocks holding 127.0.9.1 must not be kept out.
+    pfSenderFilterFoldBlocks([](const sockaddr* block, int bits) {
+        const uint32_t b = ntohl(reinterpret_cast<const sockaddr_in*>(block)->sin_addr.s_addr);
+        const uint32_t mask = bits == 0 ? 0 : ~0u << (32 - bits);
+        return ((0x7f000901u ^ b) & mask) != 0;
+    });
+    auto v4 = [](const std::string& text, uint16_t port) {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, text.c_str(), &a.sin_addr);
+        return a;
+    };
+    auto add = [](sockaddr_in a, uint16_t lo, uint16_t hi) {
+        return pfSenderFilterAdd(reinterpret_cast<sockaddr*>(&a), lo, hi, 1000);
+    };
+    auto outside = [&](const std::string& text) { return add(v4(text, 0), 1024, 65535); };
+    const int half = PF_SENDER_FILTER_MAX / 2;
+    for (int p = 600; p < 600 + half; p++)
+        ASSERT_EQ(add(v4("127.0.8.1", 0), static_cast<uint16_t>(p), static_cast<uint16_t>(p)), 2);
+    for (int i = 1; i <= half; i++)
+        ASSERT_EQ(outside("127.0.5." + std::to_string(i)), 2);
+    ASSERT_EQ(pfSenderFilterCount(), static_cast<size_t>(PF_SENDER_FILTER_MAX));
+
+    struct Step {
+        const char* what;
+        std::string addr;
+        uint16_t lo, hi;
+        int added;
+        size_t count;  // after it
+    };
+    const size_t full = PF_SENDER_FILTER_MAX;
+    const Step steps[] = {
+        {"another reserved port of the host folds its ports", "127.0.8.1", 1000, 1000, 2,
+         full - half + 1},
+        {"a port between them is kept out already", "127.0.8.1", 650, 650, 1, full - half + 1},
+        {"another address's reserved port is an entry of its own", "127.0.8.2", 650, 650, 2,
+         full - half + 2},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        EXPECT_EQ(add(v4(st.addr, 0), st.lo, st.hi), st.added);
+        EXPECT_EQ(pfSenderFilterCount(), st.count);
+    }
+    // Full again: 127.0.6.x and 127.0.9.x.
+    for (int i = 1; pfSenderFilterCount() < full; i++)
+        ASSERT_EQ(outside((i % 2 ? "127.0.6." : "127.0.9.") + std::to_string(2 + i / 2)), 2);
+    EXPECT_EQ(outside("127.0.9.250"), 0) << "its block holds an address that must come through";
+    EXPECT_EQ(outside("127.0.5.250"), 2) << "folds its /24";
+    EXPECT_EQ(pfSenderFilterCount(), full - half + 1);
+    EXPECT_EQ(outside("127.0.5.251"), 1) << "its block is kept out already";
+
+    uint16_t rport = 0, unused = 0;
+    const int receiver = bound(Family{"ipv4", AF_INET, "127.0.0.1"}, &rport);
+    const int marker = bound(Family{"ipv4", AF_INET, "127.0.0.1"}, &unused);
+    ASSERT_GE(receiver, 0);
+    ASSERT_EQ(pfSenderFilterApply(receiver), 0) << strerror(errno);
+    const sockaddr_storage to = at(Family{"ipv4", AF_INET, "127.0.0.1"}, rport);
+    struct Sender {
+        const char* addr;
+        bool keptOut;
+    };
+    for (const Sender& k :
+         {Sender{"127.0.5.77", true}, Sender{"127.0.7.1", false}, Sender{"127.0.9.1", false}}) {
+        SCOPED_TRACE(k.addr);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from = v4(k.addr, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        const int n = k.keptOut ? 5120 : 200;
+        const int got = arrived(fd, marker, receiver, to, n, 'k');
+        if (k.keptOut)
+            EXPECT_LE(got, n / 64);
+        else
+            EXPECT_EQ(got, n);
+        close(fd);
+    }
+    close(receiver);
+    close(marker);
+    pfSenderFilterFoldBlocks(nullptr);
+    pfSenderFilterReset_();
+}
+
 }  // namespace

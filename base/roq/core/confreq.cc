@@ -1341,7 +1341,10 @@ void regHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
         errorBack(from, reqHdr, ROQE_REG_FAILED, chan);
         return;
     }
-    const int rc = updRegHostsCacheFile(name.c_str(), from, hasSid ? sid.c_str() : nullptr);
+    // Over a connection the handshake proves the address: the sender
+    // answered a round trip there.
+    const int rc =
+        updRegHostsCacheFile(name.c_str(), from, hasSid ? sid.c_str() : nullptr, chan >= 0);
     if (rc == REG_KNOWN_HOST) {
         errorBack(from, reqHdr, ROQE_REG_STATIC, chan);
         return;
@@ -1444,7 +1447,8 @@ void flushRegHostsCacheFile() {
         writeRegFile();
 }
 
-int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, const char* sid) {
+int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, const char* sid,
+                         bool answered) {
     static const char fname[] = "updRegHostsCacheFile";
     char addr[128];
     if (peer == nullptr || sockaddr_ntop(peer, addr, sizeof addr, 0) == nullptr) {
@@ -1452,7 +1456,7 @@ int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, cons
             nq_logmsg(LOG_DEBUG, "%s: sockaddr_pton() failed", fname);
         return -1;
     }
-    const int rc = updateRegHostsCacheFileMapItem(hostName, addr, sid);
+    const int rc = regHostsRegister(hostName, addr, sid, answered);
     if (rc == -2) {
         // One line a minute for every sender together: a full table is
         // the cluster's state, not one sender's.
@@ -1472,13 +1476,22 @@ int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, cons
         int held = 0;
         if (gate.allow(blockText(peer), &held))
             nq_logmsg(LOG_ERR,
-                      "%s: the address block of %s holds %d registered hosts; registration of "
-                      "<%s> refused (%d more since the last such line)",
-                      fname, addr, static_cast<int>(REGHOSTS_PER_BLOCK), hostName, held);
+                      "%s: the address block of %s holds %d registered hosts, or its wider "
+                      "block %d; registration of <%s> refused (%d more since the last such line)",
+                      fname, addr, static_cast<int>(REGHOSTS_PER_BLOCK),
+                      static_cast<int>(REGHOSTS_PER_WIDE_BLOCK), hostName, held);
         return REG_TABLE_FULL;
     }
     if (rc == -4)
         return REG_KNOWN_HOST;
+    if (rc == -5) {
+        if (refusalMayLog(fname, peer))
+            nq_logmsg(LOG_WARNING,
+                      "%s: registration of <%s> from %s refused: the name or the address was "
+                      "registered over a connection, and this registration did not come over one",
+                      fname, hostName, addr);
+        return -1;
+    }
     if (rc < 0) {
         if (refusalMayLog(fname, peer))
             nq_logmsg(LOG_ERR, "%s: %s() failed, %s.", fname, "updateRegHostsCacheFileMapItem",

@@ -53,8 +53,12 @@ void regHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
 // flushRegHostsCacheFile or the next change).  0, REG_TABLE_FULL when the
 // table holds its bound (logged once a minute), or another negative.
 // REG_KNOWN_HOST when the name or the address is a known host's.
+// answered: the peer answered a round trip (the registration came over a
+// connection); only such registrations count against the table's bounds
+// (msg/reghosts.h, regHostsRegister).
 enum { REG_TABLE_FULL = -2, REG_KNOWN_HOST = -4 };
-int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, const char* sid);
+int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, const char* sid,
+                         bool answered = false);
 // Nonzero when the name (may be null) or the address text (may be null)
 // is a host's this daemon has from elsewhere than a registration: a host
 // of a cluster file or one that joined (not a floating client), this host,

@@ -490,8 +490,9 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
     EXPECT_EQ(outsiders + 1, static_cast<int>(TCP_OUTSIDER_SHARE));
     for (const auto& [address, holds] : perAddress)
         EXPECT_LE(holds, static_cast<int>(TCP_OUTSIDER_PART)) << "127.0.5." << address;
-    // Outsiders whose requests are under way keep their places: once they
-    // fill the share, a newcomer is refused.
+    // Outsiders that have sent less than a whole header hold their places
+    // for nothing: the oldest of them gives way first, before any idle
+    // one, and the newcomer is taken.
     std::vector<std::unique_ptr<TcpClient>> busy;
     for (int i = 0; i < 2 * TCP_OUTSIDER_SHARE; i++) {
         const std::string from = "127.0.5." + std::to_string(20 + i / TCP_OUTSIDER_PART);
@@ -499,8 +500,8 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
         ASSERT_TRUE(busy.back()->connected()) << i;
         ASSERT_EQ(::send(busy.back()->fd(), "\0\0\0", 3, MSG_NOSIGNAL), 3);
     }
-    EXPECT_TRUE(busy.back()->closedByPeer());
-    EXPECT_FALSE(busy.front()->closedByPeer(0));
+    EXPECT_TRUE(busy.front()->closedByPeer());
+    EXPECT_FALSE(busy.back()->closedByPeer(0));
     std::vector<std::unique_ptr<TcpClient>> members;
     for (int i = 0; i < TCP_PEER_SHARE; i++) {
         members.push_back(std::make_unique<TcpClient>("127.0.0.1", port_));
@@ -516,7 +517,6 @@ TEST_F(ControlDaemon, MoreConnectionsThanTheClientTable) {
     own.clear();
     members.clear();
     setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_NE(log().find("hosts outside the cluster hold"), std::string::npos);
 }
 
 TEST_F(ControlDaemon, LocksAndReexecutionInPlace) {

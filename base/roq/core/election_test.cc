@@ -190,33 +190,69 @@ TEST_F(Election, TheMasterAgesSilentHosts) {
 }
 
 // While a flood from a host's address is held back, or was within the
-// passes that judge its silence, the silent host is asked for its load at
-// every pass but never declared unavailable; once the flood is over and
-// no longer remembered, its silence counts again.
-TEST_F(Election, AHostIsNotAgedOutWhileItsAddressFloods) {
+// passes that judge its silence, the silent host is judged by what a
+// forger cannot send: past its limits it is asked for its load over a TCP
+// connection of its own at every pass, and kept available while its
+// daemon takes those connections; one it refuses lets the silence count,
+// the pass after.  Once the flood is over and no longer remembered, its
+// silence counts again.
+TEST_F(Election, AHostIsNotAgedOutWhileItsAddressFloodsAndItsDaemonTakesConnections) {
     roqSettingsForTest_().clusterParams.hostInactivityLimit = 3;
     roqSettingsForTest_().clusterParams.retryLimit = 1;
-    known_->inactivityCount = 0;
-    known_->status[0] = 0;
-    known_->infoValid = 1;
-    PeerDaemons peers({"127.0.0.2"});
-    ASSERT_TRUE(peers.ok());
-    sockaddr_storage forged = testutil::v4("127.0.0.2");
-    reinterpret_cast<sockaddr_in*>(&forged)->sin_port = htons(1000);
-    pfSenderFilterReset_();
-    ASSERT_EQ(pfSenderFilterAdd(testutil::sa(forged), 1000, 1000, pfMonoMs() + 600000), 2);
-    std::vector<int> asked;
-    for (int pass = 1; pass <= 10; pass++) {
-        masterAgeHosts();
-        for (const PeerDaemons::Announcement& a : peers.announcements())
-            if (a.master == "h1" && (a.flags & MREG_PROBE))
-                asked.push_back(pass);
-        EXPECT_EQ(known_->status[0] & HOST_STAT_UNAVAIL, 0u) << pass;
+    struct Case {
+        const char* what;
+        bool listens;
+        std::vector<int> askedByUdp;
+        int unavailableAt;  // 0: never within the passes
+        size_t askedByTcp;
+    };
+    const Case cases[] = {
+        {"its daemon takes connections", true, {4}, 0, 6},
+        {"its daemon is gone", false, {4}, 6, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        known_->inactivityCount = 0;
+        known_->status[0] = 0;
+        known_->infoValid = 1;
+        PeerDaemons peers({"127.0.0.2"}, k.listens);
+        ASSERT_TRUE(peers.ok());
+        sockaddr_storage forged = testutil::v4("127.0.0.2");
+        reinterpret_cast<sockaddr_in*>(&forged)->sin_port = htons(1000);
+        pfSenderFilterReset_();
+        ASSERT_EQ(pfSenderFilterAdd(testutil::sa(forged), 1000, 1000, pfMonoMs() + 600000), 2);
+        std::vector<int> asked;
+        int unavailableAt = 0;
+        for (int pass = 1; pass <= 10; pass++) {
+            masterAgeHosts();
+            serveRelaysFor(5000);
+            for (const PeerDaemons::Announcement& a : peers.announcements())
+                if (a.master == "h1" && (a.flags & MREG_PROBE))
+                    asked.push_back(pass);
+            if (unavailableAt == 0 && (known_->status[0] & HOST_STAT_UNAVAIL))
+                unavailableAt = pass;
+        }
+        EXPECT_EQ(asked, k.askedByUdp);
+        EXPECT_EQ(unavailableAt, k.unavailableAt);
+        size_t byTcp = 0;
+        for (std::vector<char> m; !(m = peers.tcpMessage(0, 100)).empty();) {
+            ZEBHeader h;
+            initZEBHeader_(&h);
+            XDR x;
+            xdrmem_create(&x, m.data(), static_cast<u_int>(m.size()), XDR_DECODE);
+            if (xdr_ZEBHeader(&x, &h) && h.opCode == ROQ_MASTER_ANN)
+                byTcp++;
+            xdr_destroy(&x);
+        }
+        EXPECT_EQ(byTcp, k.askedByTcp);
+        if (k.listens) {
+            pfSenderFilterReset_();
+            masterAgeHosts();
+            EXPECT_NE(known_->status[0] & HOST_STAT_UNAVAIL, 0u) << "the flood is forgotten";
+        }
+        pfSenderFilterReset_();
+        resetTcpProofs_();
     }
-    EXPECT_EQ(asked, (std::vector<int>{4, 5, 6, 7, 8, 9, 10}));
-    pfSenderFilterReset_();
-    masterAgeHosts();
-    EXPECT_NE(known_->status[0] & HOST_STAT_UNAVAIL, 0u);
 }
 
 TEST_F(Election, DynamicHostTimeOut) {

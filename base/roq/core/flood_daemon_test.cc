@@ -7,17 +7,23 @@
 //     table takes (an outsider from reserved ports, a user of a cluster
 //     host, a user of the master's host): another sender of the same
 //     share is answered, and the holder keeps no more than its part;
+//   - an outsider from three addresses holds the outsiders' share with
+//     half-sent headers: another outside address is answered;
 //   - a stream of registrations from forged addresses of one /16, more
 //     than the registered-hosts table holds: another client is answered
 //     throughout, each address block keeps its bound, a new client of
 //     another block is still registered, and the file and the log stay
-//     bounded;
+//     bounded; registrations forged over two /16s leave a new client of
+//     another registered;
 //   - an ordinary user of the master's host floods pings from two sockets
 //     as fast as it can: root's pings, every 20 ms, are all answered;
 //   - an outsider floods the master at full rate for a minute with pings
 //     forged as a cluster host from a reserved port other than its
 //     daemon's: the host stays available and root's pings from it are all
-//     answered.
+//     answered;
+//   - an outsider floods the master from 800 forged sources (a host's
+//     reserved ports, or outside addresses): another host's pings and
+//     root's load queries are all answered.
 // Each prints its worst answer (within 100 ms on a quiet machine); the
 // senders bench measures it.
 #include <arpa/inet.h>
@@ -37,11 +43,13 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/lockbody.h"
+#include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/sendfrom.h"
 #include "base/roq/core/testsupport/userflood.h"
 #include "msg/header.h"
@@ -271,6 +279,124 @@ TEST(TcpShare, OneHolderLeavesTheOthersOfItsShareServed) {
     EXPECT_TRUE(c.alive(0));
 }
 
+// A process in the hub's namespace that holds connections from reserved
+// ports of several addresses (n from each), each with half a header sent,
+// and connects again at once, sending half a header again, whenever the
+// daemon closes one: a peer that keeps its places in the outsiders' share
+// with a few bytes each.  Tells 'h' once it holds them all; ends when the
+// test closes its end, telling how many times it connected again.
+class HalfSender {
+  public:
+    HalfSender(const std::string& ns, const std::vector<std::pair<std::string, int>>& holds,
+               const std::string& to, int port)
+        : user_(
+              0,
+              [&](int sock) {
+                  const std::vector<char> msg =
+                      testutil::UdpClient::request(ROQ_GET_CLUSNAME, 34, {});
+                  const size_t half = msg.size() / 2;
+                  std::vector<pollfd> held;
+                  std::vector<std::string> from;
+                  const auto open = [&](const std::string& addr) {
+                      const int fd = connectFrom(addr, true, to, port);
+                      if (fd >= 0 &&
+                          send(fd, msg.data(), half, MSG_NOSIGNAL) != static_cast<ssize_t>(half)) {
+                          close(fd);
+                          return -1;
+                      }
+                      return fd;
+                  };
+                  for (const auto& [addr, n] : holds)
+                      for (int i = 0; i < n; i++) {
+                          const int fd = open(addr);
+                          if (fd < 0)
+                              return 3;
+                          held.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
+                          from.push_back(addr);
+                      }
+                  if (!testutil::tell(sock, 'h'))
+                      return 0;
+                  long again = 0;
+                  for (;;) {
+                      pollfd test = {sock, POLLIN, 0};
+                      if (poll(&test, 1, 0) != 0)
+                          break;
+                      if (poll(held.data(), held.size(), 10) <= 0)
+                          continue;
+                      for (size_t i = 0; i < held.size(); i++) {
+                          if (held[i].revents == 0)
+                              continue;
+                          close(held[i].fd);
+                          held[i].fd = open(from[i]);
+                          held[i].revents = 0;
+                          again++;
+                          if (held[i].fd < 0)
+                              return 4;
+                      }
+                  }
+                  const std::string n = std::to_string(again);
+                  for (char ch : n + ".")
+                      testutil::tell(sock, ch);
+                  return 0;
+              },
+              ns) {}
+    // True once it holds every connection.
+    bool holding() {
+        char v = 0;
+        return user_.hear(&v, 30000) && v == 'h';
+    }
+    // Ends it; the times it connected again, or -1 when it failed.
+    long stop() {
+        user_.tell('s');
+        std::string n;
+        for (char v = 0; user_.hear(&v, 30000) && v != '.';)
+            n += v;
+        const int status = user_.wait();
+        return status == 0 && !n.empty() ? std::stol(n) : -1;
+    }
+
+  private:
+    testutil::UserChild user_;
+};
+
+// An outsider from three addresses holds the outsiders' share (two parts
+// and one more connection), each connection with half a header sent, and
+// connects again at once whenever one is closed.  Another outside address
+// asks, one connection at a time, and is answered every time: a
+// connection whose header has not come whole makes room first.
+TEST(TcpShare, HalfSentMessagesLeaveAnotherOutsiderServed) {
+    NsCluster c(1, testutil::kShortParams, "NQX_CALL_ROQ_WITH_TCP=y\n");
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
+    const std::string master = c.node(0).addr;
+    const std::string net = c.hubAddr().substr(0, c.hubAddr().rfind('.') + 1);
+    for (const char* last : {"251", "252", "253"})
+        ASSERT_TRUE(
+            testutil::runCommand("ip -n " + c.hub() + " addr add " + net + last + "/24 dev rqbr"));
+    const std::string visitor = net + "253";
+    HalfSender holder(c.hub(),
+                      {{c.hubAddr(), TCP_OUTSIDER_PART},
+                       {net + "252", TCP_OUTSIDER_PART},
+                       {net + "251", TCP_OUTSIDER_SHARE - 2 * TCP_OUTSIDER_PART}},
+                      master, c.port());
+    ASSERT_TRUE(holder.holding());
+    const std::string got = NsCluster::inNetnsText(c.hub(), [&] {
+        std::string codes;
+        for (int i = 0; i < 10; i++)
+            codes += std::to_string(tcpAsk(visitor, master, c.port(), ROQ_GET_CLUSNAME, {})) + " ";
+        return codes;
+    });
+    std::string expected;
+    for (int i = 0; i < 10; i++)
+        expected += std::to_string(ROQE_NO_ERR) + " ";
+    EXPECT_EQ(got, expected) << "the other outsider's answers";
+    EXPECT_GT(holder.stop(), 0) << "the holder connected again as its places were taken";
+    EXPECT_TRUE(c.alive(0));
+}
+
 // A registration of name: its request bytes.
 std::vector<char> registration(const std::string& name, uint16_t ref) {
     std::vector<char> body(name.size() + 16);
@@ -303,6 +429,24 @@ struct ForgingSocket {
         return testutil::sendFromSource(fd, from, dest, msg.data(), msg.size()) ==
                static_cast<ssize_t>(msg.size());
     }
+    // Sends msg (whose reference is ref) and waits at most 10 s for its
+    // answer, sending it again every resendMs (0: never): its reply code
+    // as text, "none" when none came.
+    std::string ask(const std::string& source, const std::string& to, int port,
+                    const std::vector<char>& msg, uint16_t ref, int resendMs = 0) const {
+        for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed();) {
+            sendFrom(source, to, port, msg);
+            for (testutil::Deadline wait(
+                     std::chrono::milliseconds(resendMs > 0 ? resendMs : 10000));
+                 !wait.passed() && !d.passed();) {
+                const std::vector<int> codes = drain(ref);
+                if (!codes.empty())
+                    return std::to_string(codes[0]);
+                usleep(1000);
+            }
+        }
+        return "none";
+    }
     // Reads what came; the reply codes of those whose reference is ref.
     std::vector<int> drain(uint16_t ref) const {
         std::vector<int> codes;
@@ -325,22 +469,34 @@ std::string forged(int i) {
     return "10.99." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
 }
 
+// The parameters of a master that keeps registered floating hosts in share.
+std::string registrationParams(const testutil::TempDir& share) {
+    return "NQX_REG_FLOAT_HOSTS=y\nNQB_SHAREDIR=" + share.path() + "\n";
+}
+
+// Starts the one host of c as its master, and routes the forged range (a
+// prefix) from it towards the hub, where the range is local: the answers
+// to forged registrations come back to the forger.
+void startRegistrationMaster(NsCluster& c, const std::string& forged) {
+    ASSERT_TRUE(c.start(0));
+    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
+    ASSERT_TRUE(testutil::runCommand("ip -n " + c.node(0).ns + " route add " + forged + " via " +
+                                     c.hubAddr()));
+    ASSERT_TRUE(
+        testutil::runCommand("ip -n " + c.hub() + " route add local " + forged + " dev lo"));
+}
+
 // From the hub namespace, registrations of names "fl<i>" from forged
 // addresses of 10.99.0.0/16, paced to about 10,000 a second, while a
 // client of the hub asks the master for its master information every
 // 20 ms.  Every probe must be answered.
 TEST(RegistrationStream, AnotherClientIsAnsweredAndTheTableStaysBounded) {
     testutil::TempDir share;
-    NsCluster c(1, testutil::kShortParams,
-                "NQX_REG_FLOAT_HOSTS=y\nNQB_SHAREDIR=" + share.path() + "\n");
+    NsCluster c(1, testutil::kShortParams, registrationParams(share));
     if (!c.ok())
         GTEST_SKIP() << c.why();
-    ASSERT_TRUE(c.start(0));
-    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
-        << c.logs();
-    ASSERT_TRUE(testutil::runCommand("ip -n " + c.node(0).ns + " route add 10.99.0.0/16 via " +
-                                     c.hubAddr()));
-    ASSERT_TRUE(testutil::runCommand("ip -n " + c.hub() + " route add local 10.99.0.0/16 dev lo"));
+    ASSERT_NO_FATAL_FAILURE(startRegistrationMaster(c, "10.99.0.0/16"));
     const std::string master = c.node(0).addr;
     const int port = c.port();
     const int count = static_cast<int>(REGHOSTS_MAX) + 5000;
@@ -414,23 +570,15 @@ TEST(RegistrationStream, AnotherClientIsAnsweredAndTheTableStaysBounded) {
     // the blocks' bounds and it.
     const std::string last = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
         ForgingSocket s;
-        s.sendFrom("10.99.254.1", master, port, registration("latecomer", 2));
-        for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed();) {
-            const std::vector<int> codes = s.drain(2);
-            if (!codes.empty())
-                return std::to_string(codes[0]);
-            usleep(1000);
-        }
-        return "none";
+        return s.ask("10.99.254.1", master, port, registration("latecomer", 2), 2);
     });
     EXPECT_EQ(last, std::to_string(ROQE_NO_ERR));
     const std::string file = share.file("reghostscache");
     const size_t blocks = (static_cast<size_t>(count) + 249) / 250;
-    EXPECT_GE(
-        NsCluster::waitUntil(
-            10000,
-            [&] { return testutil::readLines(file).size() == blocks * REGHOSTS_PER_BLOCK + 1; }),
-        0)
+    // One /16: its bound holds the latecomer too.
+    const size_t kept = std::min<size_t>(blocks * REGHOSTS_PER_BLOCK + 1, REGHOSTS_PER_WIDE_BLOCK);
+    EXPECT_GE(NsCluster::waitUntil(10000, [&] { return testutil::readLines(file).size() == kept; }),
+              0)
         << testutil::readLines(file).size();
     // The log: a few lines a minute for the full blocks, not one per refusal
     // (the trace of each request that the test's debug classes ask for
@@ -454,6 +602,64 @@ TEST(RegistrationStream, AnotherClientIsAnsweredAndTheTableStaysBounded) {
             shown += line + "\n";
     }
     EXPECT_LE(lines, 50u) << shown;
+    EXPECT_TRUE(c.alive(0));
+}
+
+// A forger registers 32 names from forged addresses in each /24 of two
+// /16s (10.92 and 10.93), 10,016 registrations, more than the table
+// holds; then a new client registers from a /24 of another /16 the
+// forger left alone, and the forger sends every name again.  The client is
+// answered 1 and stays registered: each /16 holds its bound, and names
+// whose senders never answered a round trip count against no bound.
+TEST(RegistrationStream, ASpreadOverTwoWideBlocksLeavesANewClientRegistered) {
+    testutil::TempDir share;
+    NsCluster c(1, testutil::kShortParams, registrationParams(share));
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startRegistrationMaster(c, "10.92.0.0/14"));
+    const std::string master = c.node(0).addr;
+    const int port = c.port();
+    constexpr int kBlocks = 313, kPerBlock = 32;
+    const std::string got = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
+        ForgingSocket s;
+        if (s.fd < 0)
+            return "no forging socket";
+        // Every name once, paced to about 10,000 a second.
+        const auto round = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBlocks * kPerBlock; i++) {
+                while (std::chrono::steady_clock::now() - start <
+                       std::chrono::microseconds(100 * i))
+                    s.drain(1);
+                const int block = i / kPerBlock;
+                const std::string from = "10." + std::to_string(92 + block / 256) + "." +
+                                         std::to_string(block % 256) + "." +
+                                         std::to_string(1 + i % kPerBlock);
+                s.sendFrom(from, master, port, registration("fg" + std::to_string(i), 1));
+            }
+        };
+        round();
+        // The client asks again after a second without an answer, as the
+        // library does.
+        const std::string answer =
+            s.ask("10.95.7.1", master, port, registration("newcomer", 2), 2, 1000);
+        round();
+        return answer;
+    });
+    EXPECT_EQ(got, std::to_string(ROQE_NO_ERR)) << "the new client's answer";
+    const std::string file = share.file("reghostscache");
+    size_t lines = 0;
+    bool registered = false;
+    EXPECT_GE(NsCluster::waitUntil(
+                  10000,
+                  [&] {
+                      const std::vector<std::string> l = testutil::readLines(file);
+                      lines = l.size();
+                      registered = std::find(l.begin(), l.end(), "newcomer\t10.95.7.1") != l.end();
+                      return registered && lines == 2 * REGHOSTS_PER_WIDE_BLOCK + 1;
+                  }),
+              0)
+        << lines << " lines, the client " << (registered ? "" : "not ") << "among them";
     EXPECT_TRUE(c.alive(0));
 }
 
@@ -531,14 +737,19 @@ TEST(PingFlood, RootIsAnsweredThroughAUsersFlood) {
 
 // A process in the namespace ns that sends payload to to:port, as fast
 // as one raw socket sends, in datagrams built whole with the forged source
-// address and port, until it is ended.
+// address and port (or each of the sources in turn), until it is ended.
 class ForgedFlood {
   public:
     ForgedFlood(const std::string& ns, const std::string& source, int sourcePort,
+                const std::string& to, int port, const std::vector<char>& payload)
+        : ForgedFlood(ns, {{source, sourcePort}}, to, port, payload) {}
+    ForgedFlood(const std::string& ns, const std::vector<std::pair<std::string, int>>& sources,
                 const std::string& to, int port, const std::vector<char>& payload) {
         sockaddr_in dest;
-        const std::vector<char> packet =
-            testutil::forgedUdpPacket(source, sourcePort, to, port, payload, &dest);
+        std::vector<std::vector<char>> packets;
+        for (const auto& [source, sourcePort] : sources)
+            packets.push_back(
+                testutil::forgedUdpPacket(source, sourcePort, to, port, payload, &dest));
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
             return;
@@ -552,8 +763,8 @@ class ForgedFlood {
             if (fd < 0)
                 _exit(3);
             (void)!write(ready[1], "x", 1);
-            for (;;)
-                (void)!sendto(fd, packet.data(), packet.size(), 0,
+            for (size_t i = 0;; i = (i + 1) % packets.size())
+                (void)!sendto(fd, packets[i].data(), packets[i].size(), 0,
                               reinterpret_cast<sockaddr*>(&dest), sizeof dest);
         }
         close(ready[1]);
@@ -662,6 +873,104 @@ TEST(ForgedHostFlood, TheHostStaysAvailableAndRootIsAnswered) {
         << added.substr(0, 4000);
     EXPECT_TRUE(c.alive(0));
     EXPECT_TRUE(c.alive(1));
+}
+
+// rqnode1 is the master, rqnode2 and rqnode3 servers of the cluster file.
+// From the hub, an outsider floods the master with pings from 800 forged
+// sources at once, as fast as it can: rqnode2's reserved ports 1-800, or
+// 800 addresses outside the cluster.  Once the master has found the flood,
+// rqnode3 pings it from an ordinary port and root of rqnode3 asks it for
+// the hosts' load from a reserved port, in turn, for 10 s: none is lost.
+// The sources fold in the kernel's filter (one entry for the host's ports,
+// blocks for the outside addresses), so that the flood is kept out like
+// one sender's.
+TEST(ForgedManySources, AnotherHostsPingsAndRootsQueriesAreAllAnswered) {
+    NsCluster c(3, testutil::kShortParams, 1);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
+    ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
+                                   [&] {
+                                       return c.allSee({0, 1, 2}, "rqnode1");
+                                   }),
+              0)
+        << c.logs();
+    const std::string master = c.node(0).addr, forgedHost = c.node(1).addr;
+    const std::string other = c.node(2).addr;
+    const int port = c.port();
+    // The answers to the outside addresses go back towards the hub.
+    ASSERT_TRUE(testutil::runCommand("ip -n " + c.node(0).ns + " route add 10.98.0.0/16 via " +
+                                     c.hubAddr()));
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int>> sources;
+        std::string mark;  // the master's line once its filter folded the flood's sources
+    };
+    std::vector<std::pair<std::string, int>> ports, outside;
+    for (int p = 1; p <= 800; p++)
+        ports.push_back({forgedHost, p});
+    for (int i = 0; i < 800; i++)
+        outside.push_back(
+            {"10.98." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200), 40000});
+    const Case cases[] = {
+        {"one host's reserved ports", ports,
+         "the reserved ports of " + forgedHost + " kept out are one entry"},
+        {"addresses outside the cluster", outside, "the sender filter is full: 10.98."},
+    };
+    testutil::DecisionAsk load;
+    load.names = {"rqnode3"};
+    load.numHosts = 3;
+    const std::vector<char> loadBody = testutil::decisionBody(load);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string logAtStart = c.log(0);
+        ForgedFlood flood(c.hub(), k.sources, master, port,
+                          testutil::UdpClient::request(ROQ_PING, 34, {}));
+        ASSERT_TRUE(flood.underWay());
+        ASSERT_GE(NsCluster::waitUntil(30000,
+                                       [&] {
+                                           return testutil::countOf(c.log(0), k.mark) >
+                                                  testutil::countOf(logAtStart, k.mark);
+                                       }),
+                  0)
+            << c.log(0).substr(std::min(logAtStart.size(), c.log(0).size()));
+        const std::string got = NsCluster::inNetnsText(c.node(2).ns, [&] {
+            long asked[2] = {0, 0}, lost[2] = {0, 0}, worst[2] = {0, 0};
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (int i = 0; std::chrono::steady_clock::now() < end; i++) {
+                const int kind = i % 2;  // 0 a ping, 1 root's load query
+                const auto sent = std::chrono::steady_clock::now();
+                const std::string answer =
+                    kind == 0 ? testutil::sendFrom(other, testutil::ANY_PORT, false, false, master,
+                                                   port, ROQ_PING, {}, 2000)
+                              : testutil::sendFrom(other, testutil::RESERVED_PORT, false, false,
+                                                   master, port, ROQ_LOAD_REQ, loadBody, 2000);
+                const long ms =
+                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - sent)
+                                          .count());
+                asked[kind]++;
+                if (answer.rfind(std::to_string(ROQE_NO_ERR), 0) != 0)
+                    lost[kind]++;
+                else
+                    worst[kind] = std::max(worst[kind], ms);
+                usleep(50000);
+            }
+            std::string out;
+            for (int kind : {0, 1})
+                out += std::string(kind == 0 ? "pings: " : "root's load queries: ") +
+                       std::to_string(asked[kind]) + " asked, " + std::to_string(lost[kind]) +
+                       " lost, worst " + std::to_string(worst[kind]) + " ms; ";
+            return out;
+        });
+        RecordProperty(k.what, got);
+        std::cout << "through a forged flood from " << k.what << ": " << got << std::endl;
+        EXPECT_EQ(testutil::countOf(got, " 0 lost"), 2u) << got;
+    }
+    EXPECT_TRUE(c.alive(0));
+    EXPECT_TRUE(c.alive(1));
+    EXPECT_TRUE(c.alive(2));
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 // peer that stops reading cannot hold the daemon; no peer may send more
 // than a client request needs until it is known as a daemon, or hold more
 // than its share of the client table.  A full share makes room by closing
-// its longest idle connection before it refuses a newcomer, so that
-// connections left open for nothing never shut the others out.
+// a connection whose message stalled, else its longest idle one, before it
+// refuses a newcomer, so that connections left open for nothing, or kept
+// busy with a few bytes, never shut the others out.
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/livereconf.h"
 #include "base/roq/core/passwdreq.h"
@@ -157,12 +158,13 @@ bool quietChan(int chan) {
            (clientMap[chan] == nullptr || clientMap[chan]->state != 1);
 }
 
-// A quiet connection that nothing of a request waits on either: no whole
+// A connection on which the daemon took nothing and owes nothing: no whole
 // message read (waiting for its turn, held for the take-over or found by
-// this pass's wait).  Closing it loses nothing the daemon took or owes.
-bool idleChan(int chan, const chanReadySets* ready) {
+// this pass's wait), no reply on its way out, no answer to come later.
+bool owesNothing(int chan, const chanReadySets* ready) {
     if (!accepted[chan] || clusterMap[chan] != nullptr || chanState[chan].inTurn ||
-        !quietChan(chan) || !chanNoMessage_(chan))
+        chanSendPending_(chan) != 0 || tcpAnswersLater(chan) || !chanNoMessage_(chan) ||
+        (clientMap[chan] != nullptr && clientMap[chan]->state == 1))
         return false;
     if (ready != nullptr && (sockSetHas(&ready->rset, chan) || sockSetHas(&ready->eset, chan)))
         return false;
@@ -172,17 +174,64 @@ bool idleChan(int chan, const chanReadySets* ready) {
     return true;
 }
 
+// A quiet connection that nothing of a request waits on either.  Closing
+// it loses nothing the daemon took or owes.
+bool idleChan(int chan, const chanReadySets* ready) {
+    return quietChan(chan) && owesNothing(chan, ready);
+}
+
+// A connection whose message is not coming: it has not sent a whole
+// header (a client writes its header at once), or its message has been
+// under way for kSlowMessageMs.  Such a peer holds its place in a share
+// with a few bytes; it makes room before any idle one.
+constexpr int64_t kSlowMessageMs = 1000;
+bool stalledChan(int chan, const chanReadySets* ready, int64_t nowMs) {
+    const int64_t start = chanMsgStartMs_(chan);
+    return start != 0 && (chanHeaderUnderWay_(chan) || nowMs - start >= kSlowMessageMs) &&
+           owesNothing(chan, ready);
+}
+
+void closeForRoom(int chan, const char* why, chanReadySets* ready) {
+    if (logClass & (LC_TRACE | LC_COMM)) {
+        char text[80];
+        nq_logmsg(LOG_DEBUG, "%s: Connection from %s closed: %s", "doAcceptConn",
+                  addrText(reinterpret_cast<const struct sockaddr*>(&chanState[chan].peer), text,
+                           sizeof text),
+                  why);
+    }
+    closeChannel(chan);
+    if (ready != nullptr)
+        for (sockSet* set : {&ready->rset, &ready->wset, &ready->eset})
+            sockSetRemove(set, chan);
+}
+
 // Makes room in a full share (the accepted connections for which in(chan)
-// holds) by closing the one idle longest.  A request already in its
-// socket, not yet read, keeps a connection from being taken for idle (and
-// closing it then would reset the peer's connection).  False when none of
-// the share is idle: the newcomer is then refused.
+// holds): by closing the one whose message stalled longest, else the one
+// idle longest.  A request already in an idle one's socket, not yet read,
+// keeps it from being taken for idle (and closing it then would reset the
+// peer's connection).  False when none of the share is stalled or idle:
+// the newcomer is then refused.
 template <class In>
 bool closeLongestIdle(In in, chanReadySets* ready) {
+    const int64_t now = pfMonoMs();
+    int stalled = -1;
     std::vector<int> idle;
-    for (int i = 0; i < CLIENT_MAP_SIZE; i++)
-        if (accepted[i] && in(i) && idleChan(i, ready))
+    for (int i = 0; i < CLIENT_MAP_SIZE; i++) {
+        if (!accepted[i] || !in(i))
+            continue;
+        if (stalledChan(i, ready, now)) {
+            if (stalled < 0 || chanMsgStartMs_(i) < chanMsgStartMs_(stalled) ||
+                (chanMsgStartMs_(i) == chanMsgStartMs_(stalled) &&
+                 chanState[i].seq < chanState[stalled].seq))
+                stalled = i;
+        } else if (idleChan(i, ready)) {
             idle.push_back(i);
+        }
+    }
+    if (stalled >= 0) {
+        closeForRoom(stalled, "its message did not come whole in a full share", ready);
+        return true;
+    }
     std::sort(idle.begin(), idle.end(), [](int a, int b) {
         const int64_t ia = chanLastIoMs_(a), ib = chanLastIoMs_(b);
         return ia != ib ? ia < ib : chanState[a].seq < chanState[b].seq;
@@ -191,17 +240,7 @@ bool closeLongestIdle(In in, chanReadySets* ready) {
         int unread = 0;
         if (ioctl(chanSock_(chan), FIONREAD, &unread) != 0 || unread != 0)
             continue;
-        if (logClass & (LC_TRACE | LC_COMM)) {
-            char text[80];
-            nq_logmsg(LOG_DEBUG, "%s: Connection from %s closed: %s", "doAcceptConn",
-                      addrText(reinterpret_cast<const struct sockaddr*>(&chanState[chan].peer),
-                               text, sizeof text),
-                      "it was the longest idle one of a full share");
-        }
-        closeChannel(chan);
-        if (ready != nullptr)
-            for (sockSet* set : {&ready->rset, &ready->wset, &ready->eset})
-                sockSetRemove(set, chan);
+        closeForRoom(chan, "it was the longest idle one of a full share", ready);
         return true;
     }
     return false;

@@ -77,8 +77,10 @@ enum {
     TCP_OUTSIDER_PART = TCP_OUTSIDER_SHARE / 2,
 };
 // A share that is full (an address's, or the outsiders' or one outsider's
-// part of it) closes its longest idle accepted connection (nothing read
-// or unread of a request, nothing owed) before it refuses a newcomer.
+// part of it) closes, before it refuses a newcomer, the accepted
+// connection whose message stalled longest (less than a whole header, or
+// under way for a second), else its longest idle one (nothing read or
+// unread of a request, nothing owed).
 
 // True while a connection's whole message waits for its peer's turn
 // (clusterIO serves the peers in turn, one message each, for a few

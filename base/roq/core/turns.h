@@ -112,9 +112,11 @@ class fairTurns {
     // full now: what it sends beyond its share goes before anything is
     // copied or decoded.  *dropped gets the sender's drops since it was
     // last idle, this one included (1: the one worth a line in the log).
-    bool refuse(std::string_view key, uint64_t* dropped) {
+    // limit: a smaller queue than the sender's own (0: its own), where the
+    // reader must shed what a sender with a backlog sends.
+    bool refuse(std::string_view key, uint64_t* dropped, size_t limit = 0) {
         const uint32_t at = find(key, hashOf(key));
-        if (at == kNone || senders_[at].count < perSender_)
+        if (at == kNone || senders_[at].count < (limit != 0 ? limit : perSender_))
             return false;
         Sender& s = senders_[at];
         *dropped = ++s.dropped;
@@ -136,6 +138,15 @@ class fairTurns {
             return true;
         forgetIdle(true);
         return fits();
+    }
+
+    // True when items more senders not yet known fit in the table (idle
+    // ones forgotten first when they would not).
+    bool roomForSenders(size_t items) {
+        if (live_.size() + items <= senderCap_)
+            return true;
+        forgetIdle(true);
+        return live_.size() + items <= senderCap_;
     }
 
     // The next item in turn into *item, and its sender into *key (may be

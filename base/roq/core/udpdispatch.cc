@@ -74,6 +74,11 @@ constexpr size_t kQueuedCharge = sizeof(std::string) + 2 * sizeof(struct sockadd
 constexpr int kReadPerPass = 4096;
 constexpr int64_t kServeBudgetUs = 5000;
 int64_t serveBudgetUs = kServeBudgetUs;
+// A request that took this long ends the pass whatever is left of its
+// share: what came while it was served is read and takes its turn before
+// its sender's next one, instead of waiting in the socket while the pass
+// goes on with what was read before it.
+constexpr int64_t kCostlyUs = static_cast<int64_t>(fairTurns<queuedDgram>::kKeptDebtUs);
 // How long the memory of a burst is kept once nothing waits: the first
 // round of a master's hosts comes as several bursts, a receive batch or
 // two apart, and handing the memory back between them only to take it
@@ -149,9 +154,47 @@ inline batchBuffers& batch() {
     return theBatch;
 }
 
+// While the turns hold all the bytes they may, with room for senders
+// still, what waits in the kernel's queue is read all the same, so that a
+// flood from many sources, none of which has overflowed its own queue,
+// does not fill the queue every sender shares: a datagram of a sender
+// that holds kShedQueue or more is dropped as its overflow, and such a
+// sender counts as a flood once it lost kFloodDropsShed.  Others are
+// queued while the bytes allow.
+constexpr size_t kShedQueue = 8;
+constexpr uint64_t kFloodDropsShed = kSenderQueue;
+
+// Many senders that each overflow their own queue within a second are one
+// flood from many sources, each of which sends too little to reach
+// kFloodDrops soon: while kManyOverflowing have in this second or the
+// last, each counts as a flood at kFloodDropsShed.  A burst of many hosts
+// at once (each a datagram or two) overflows no one's queue.
+constexpr int kManyOverflowing = 16;
+struct overflowWindow {
+    int64_t startMs = -1;
+    int senders = 0, last = 0;  // this second's and the last one's
+    void roll(int64_t now) {
+        if (startMs >= 0 && now - startMs < 1000)
+            return;
+        last = startMs >= 0 && now - startMs < 2000 ? senders : 0;
+        startMs = now;
+        senders = 0;
+    }
+    // A sender's first loss of a busy spell.
+    void note() {
+        roll(pfMonoMs());
+        senders++;
+    }
+    bool many() {
+        roll(pfMonoMs());
+        return senders >= kManyOverflowing || last >= kManyOverflowing;
+    }
+};
+overflowWindow overflowing;
+
 // Datagram i of the batch into its sender's queue, new senders owing owed
-// (turns.h).
-void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
+// (turns.h); shed: as above.
+void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0, bool shed = false) {
     chanDgramIn& d = in[i];
     auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
     char keyBytes[kSenderKeyMax];
@@ -161,15 +204,19 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0) {
     // flood costs little more than its receive.
     uint64_t dropped = 0;
     const bool exact = theSenders.exact[i];
-    if (udpTurns().refuse(key, &dropped)) {
-        if (dropped == 1)
+    if (udpTurns().refuse(key, &dropped, shed ? kShedQueue : 0)) {
+        if (dropped == 1) {
             logOverflow(from, exact);
+            overflowing.note();
+        }
         const bool local = theSenders.local(theSenders.addrOf[i], in);
         // A socket that sends as addresses it is not bound to, or one the
         // kernel named no one for, is not kept out by its address.
         if (local && !theSenders.turn[i].exact)
             return;
-        const bool flood = dropped >= (local ? kFloodDropsLocal : kFloodDrops);
+        const bool flood = dropped >= (local                        ? kFloodDropsLocal
+                                       : shed || overflowing.many() ? kFloodDropsShed
+                                                                    : kFloodDrops);
         if (flood || keptOut)
             keepOut(from, local || exact, !flood);
         return;
@@ -261,11 +308,15 @@ void udpReceiveWaiting() {
     // A batch is read only while the turns have room for all of it from
     // as many senders they do not know yet: many senders at once wait in
     // the kernel's buffer, as they did before there were turns, instead of
-    // being dropped here.  Only a sender's own overflow is dropped.
+    // being dropped here.  Only a sender's own overflow is dropped, and,
+    // once the bytes are short but not the senders' table, what senders
+    // with a backlog send (shed, kShedQueue).
     const size_t batchBytes =
         static_cast<size_t>(n) * (static_cast<size_t>(std::max(udpBufferSize, 0)) + kQueuedCharge);
-    for (int read = 0;
-         read < kReadPerPass && udpTurns().roomFor(static_cast<size_t>(n), batchBytes);) {
+    for (int read = 0; read < kReadPerPass;) {
+        const bool shed = !udpTurns().roomFor(static_cast<size_t>(n), batchBytes);
+        if (shed && !udpTurns().roomForSenders(static_cast<size_t>(n)))
+            return;
         errno = 0;
         const int got = chanRcvDgramBatch_(roqSock, b.in.data(), n);
         if (got < 0) {
@@ -290,7 +341,7 @@ void udpReceiveWaiting() {
         // All that waited came in one receive and no one has anything
         // queued: served where they lie.  A receive of one cannot tell
         // whether more wait: the next pass's wait does.
-        const bool whole = read == 0 && (single || got < n) && turnsClear();
+        const bool whole = !shed && read == 0 && (single || got < n) && turnsClear();
         if (whole && got == 1) {
             direct.lone = true;
             return;
@@ -308,7 +359,7 @@ void udpReceiveWaiting() {
             if (d.len < 0)
                 dropBad(d);
             else
-                queueDgram(b.in.data(), i);
+                queueDgram(b.in.data(), i, 0, shed);
         }
         read += got;
         if (got < n)
@@ -361,10 +412,10 @@ void serveOneDirect(chanDgramIn& d) {
 // Serves the datagrams left in the receive buffers.  Their senders had
 // nothing waiting and no one else had either: each is charged what its
 // datagrams take, in a line of the batch's own, as the turns would charge
-// them.  Only the pass's share of time holds: what it leaves takes its
-// place in the turns.  A datagram alone needs no line; like a sender of a
-// batch, it is owed in the turns only when it was costly (the turns forget
-// a smaller debt once nothing waits).
+// them.  Only the pass's share of time holds, and a costly request ends
+// it: what it leaves takes its place in the turns.  A datagram alone needs no line; like a sender
+// of a batch, it is owed in the turns only when it was costly (the turns forget a smaller debt once
+// nothing waits).
 void serveDirect() {
     batchBuffers& b = batch();
     if (direct.lone) {
@@ -386,8 +437,9 @@ void serveDirect() {
         serveOneDirect(b.in[static_cast<size_t>(i)]);
         const int64_t now = pfMonoUs();
         line.charge(now - mark);
+        const bool costly = now - mark >= kCostlyUs;
         mark = now;
-        if (line.pending() && now - begun >= serveBudgetUs) {
+        if (line.pending() && (costly || now - begun >= serveBudgetUs)) {
             handOverDirect(b.in.data());
             break;
         }
@@ -405,7 +457,7 @@ void serveDirect() {
 }
 
 // The datagrams waiting in the turns, served in turn for the pass's share
-// of time.  Apart from udpServeTurns: a request that came alone is served
+// of time, or until one was costly.  Apart from udpServeTurns: a request that came alone is served
 // where it lies, and its pass does not run through this.
 [[gnu::noinline]] void serveQueued() {
     queuedDgram d;
@@ -425,8 +477,9 @@ void serveDirect() {
         d.first = kNoChunk;
         const int64_t now = pfMonoUs();
         udpTurns().charge(now - mark);
+        const bool costly = now - mark >= kCostlyUs;
         mark = now;
-        if (now - begun >= serveBudgetUs)
+        if (costly || now - begun >= serveBudgetUs)
             break;
     }
     turnsServedUs = mark;
@@ -496,4 +549,5 @@ void resetUdpDispatch_() {
     pktInfoSock = -1;
     loneReceives = -1;
     turnsServedUs = 0;
+    overflowing = overflowWindow{};
 }

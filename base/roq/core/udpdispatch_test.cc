@@ -1363,3 +1363,60 @@ TEST_F(UdpDispatch, DatagramsFromTheReservedSocketAreDropped) {
     }
     EXPECT_TRUE(log_.has("dropped a datagram whose source is this daemon's own socket"));
 }
+
+// A costly request ends the pass whatever is left of its share: what came
+// while it was served is read and served before its sender's next one,
+// whether the costly one lay where the receive left it or waited in the
+// turns.  Each costly request (an unknown code, 2 ms by the frozen clock,
+// which moves while the handler writes its line) has another sender's
+// ping arrive while it is served; the order of service is noted as each
+// costly line is written, with the pings answered by then.
+TEST_F(UdpDispatch, ACostlyRequestEndsThePassAndWhatCameMeanwhileGoesFirst) {
+    FrozenClock frozen;
+    struct Meanwhile {
+        UdpClient a{"127.0.0.2"}, b{"127.0.0.4"}, c{"127.0.0.5"};
+        uint16_t port = 0;
+        int costly = 0;
+        std::string order;
+        void answered() {
+            while (b.reply())
+                order += "b ";
+            while (c.reply())
+                order += "c ";
+        }
+    };
+    static Meanwhile* m = nullptr;
+    struct CostlyLine {
+        CostlyLine() { setLogLineGate_(gate); }
+        ~CostlyLine() { setLogLineGate_(nullptr); }
+        static int gate(int, const char* fmt) {
+            if (m == nullptr || fmt == nullptr || strstr(fmt, "Unknown request code") == nullptr)
+                return 1;
+            pfClockAdvance(2);
+            m->answered();
+            m->order += "a" + std::to_string(++m->costly) + " ";
+            if (m->costly <= 2)
+                (m->costly == 1 ? m->b : m->c).sendRaw(pingRef(7), "127.0.0.1", m->port);
+            return 1;
+        }
+    } costly;
+    Meanwhile state;
+    state.port = port_;
+    m = &state;
+    // Three costly ones at once, 6 ms together: more than one pass's share.
+    for (int code = 70; code < 73; code++)
+        state.a.sendRaw(UdpClient::request(code, 34, {}), "127.0.0.1", port_);
+    for (int pass = 0; pass < 8 && (pass < 3 || udpTurnsWaiting()); pass++) {
+        udpReceiveWaiting();
+        if (udpTurnsWaiting())
+            udpServeTurns();
+    }
+    state.answered();
+    m = nullptr;
+    EXPECT_EQ(state.order, "a1 b a2 c a3 ");
+    int costlyAnswers = 0;
+    while (state.a.reply())
+        costlyAnswers++;
+    EXPECT_EQ(costlyAnswers, 3);
+    EXPECT_FALSE(udpTurnsWaiting());
+}

@@ -3,8 +3,10 @@
 // line a sender's overflow costs the log.
 #include "base/roq/core/udpflood.h"
 
+#include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <cstring>
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
@@ -35,6 +37,71 @@ const char kMain[] = "main";
 int64_t filterAppliedMs = -1;
 constexpr int64_t kApplyGapMs = 10;
 
+// Whether addr lies in the block (its address, prefix bits); an
+// IPv4-mapped address as IPv4.
+bool inBlock(const struct sockaddr* addr, const struct sockaddr* block, int bits) {
+    if (addr == nullptr)
+        return false;
+    if (const struct sockaddr* v4 = sockAddr6To4_(addr))
+        addr = v4;
+    if (addr->sa_family != block->sa_family)
+        return false;
+    const unsigned char* a;
+    const unsigned char* b;
+    if (addr->sa_family == AF_INET) {
+        a = reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr);
+        b = reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const struct sockaddr_in*>(block)->sin_addr);
+    } else if (addr->sa_family == AF_INET6) {
+        a = reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr.s6_addr;
+        b = reinterpret_cast<const struct sockaddr_in6*>(block)->sin6_addr.s6_addr;
+    } else {
+        return false;
+    }
+    const int whole = bits / 8;
+    if (memcmp(a, b, static_cast<size_t>(whole)) != 0)
+        return false;
+    const int rest = bits % 8;
+    return rest == 0 ||
+           ((a[whole] ^ b[whole]) & static_cast<unsigned char>(0xff << (8 - rest))) == 0;
+}
+
+bool hostsIn(const hostNode* list, const struct sockaddr* block, int bits) {
+    for (const hostNode* h = list; h != nullptr; h = h->nextPtr)
+        for (int i = 0; h->addr != nullptr && i < h->naddr; i++)
+            if (inBlock(&h->addr[i].sa, block, bits))
+                return true;
+    return false;
+}
+
+// Outside addresses are kept out by their blocks once the filter is full,
+// but never a block that holds this host or a host of the cluster: a
+// forged flood must not cost them their own datagrams.  Asked only when
+// the filter is full and a block would fold, so the walks are rare.
+bool blockMayFold(const struct sockaddr* block, int bits) {
+    if (block->sa_family == AF_INET) {
+        const uint32_t a =
+            ntohl(reinterpret_cast<const struct sockaddr_in*>(block)->sin_addr.s_addr);
+        if ((a >> 24) == 127 || (a >> 24) == 0)
+            return false;
+    } else if (isIPv6Loopback_(
+                   reinterpret_cast<const struct sockaddr_in6*>(block)->sin6_addr.s6_addr)) {
+        return false;
+    }
+    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+        if (hostsIn(c->hostList, block, bits) || hostsIn(c->clientList, block, bits))
+            return false;
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool mine = false;
+    for (const struct ifaddrs* i = list; i != nullptr && !mine; i = i->ifa_next)
+        mine = inBlock(i->ifa_addr, block, bits);
+    freeifaddrs(list);
+    return !mine;
+}
+
 }  // namespace
 
 namespace udppriv {
@@ -49,6 +116,33 @@ void applyFilterNow() {
     keptOut = pfSenderFilterCount() != 0;
 }
 
+namespace {
+
+// The filter was full and the sender folded into what it held: a line a
+// minute for each kind of fold.
+void logFold(const struct sockaddr* from, bool one) {
+    static senderLogGate gate;
+    int held = 0;
+    const char* kind = one ? "ports" : "blocks";
+    if (!gate.allow(kind, &held))
+        return;
+    char text[80];
+    const std::string who = addrText(from, text, sizeof text);
+    if (one)
+        nq_logmsg(LOG_WARNING,
+                  "%s: the sender filter is full: the reserved ports of %s kept out are one "
+                  "entry now",
+                  kMain, who.c_str());
+    else
+        nq_logmsg(LOG_WARNING,
+                  "%s: the sender filter is full: %s is kept out with its address "
+                  "block",
+                  kMain, who.c_str());
+    senderLogGate::logHeld(kMain, kind, held);
+}
+
+}  // namespace
+
 // With onlyKnown, a sender kept out already is kept out longer, and no
 // other is added.  one: the sender is its socket (its port alone).
 void keepOut(const struct sockaddr* from, bool one, bool onlyKnown) {
@@ -56,7 +150,11 @@ void keepOut(const struct sockaddr* from, bool one, bool onlyKnown) {
     const uint16_t port = stored < 0 ? 0 : ntohs(static_cast<uint16_t>(stored));
     const uint16_t lo = one ? port : port < 1024 ? 0 : 1024;
     const uint16_t hi = one ? port : port < 1024 ? 1023 : 65535;
+    pfSenderFilterFoldBlocks(blockMayFold);
+    const size_t before = pfSenderFilterCount();
     if (pfSenderFilterAdd(from, lo, hi, pfMonoMs() + kKeepOutMs, onlyKnown) == 2) {
+        if (pfSenderFilterCount() <= before)
+            logFold(from, one);
         keptOut = true;
         filterDirty = true;
         applyFilter();

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -464,7 +465,52 @@ bool floodedAddr(const hostNode* host, int passes) {
     return false;
 }
 
+// Whether a host silent while its address floods answered over TCP: a
+// forger sends datagrams as the host's address at will, also the host's
+// load, but cannot make a connection to its daemon.  Each pass that finds
+// the host so starts a connection to its daemon (the probe announcement,
+// which asks it for its load) unless one is under way; the host is held
+// while its last such connection succeeded, or while the first is under
+// way.  One that failed lets the silence judge it.
+struct tcpProof {
+    bool pending = false;
+    int last = -1;  // the last outcome: 1 connected and written, 0 failed, -1 none yet
+};
+std::unordered_map<std::string, tcpProof>& tcpProofs() {
+    static auto* proofs = new std::unordered_map<std::string, tcpProof>();
+    return *proofs;
+}
+
+bool heldByTcp(hostNode* host) {
+    if (host->hostName == nullptr || host->status == nullptr ||
+        (host->status[0] & HOST_STAT_UNAVAIL))
+        return false;
+    tcpProof& p = tcpProofs()[host->hostName];
+    if (!p.pending) {
+        p.pending = probeHostOverTcp(host, [name = std::string(host->hostName)](int rc) {
+                        auto it = tcpProofs().find(name);
+                        if (it == tcpProofs().end())
+                            return;
+                        it->second.pending = false;
+                        it->second.last = rc == 0 ? 1 : 0;
+                    }) == 0;
+        if (!p.pending)
+            p.last = 0;
+    }
+    return p.last == 1 || (p.last < 0 && p.pending);
+}
+
+// The host is heard from, or judged by its silence: its proof is over.
+void forgetTcpProof(const hostNode* host) {
+    if (!tcpProofs().empty() && host->hostName != nullptr)
+        tcpProofs().erase(host->hostName);
+}
+
 }  // namespace
+
+void resetTcpProofs_() {
+    tcpProofs().clear();
+}
 
 void masterAgeHosts() {
     static const char fname[] = "sendLoad";
@@ -486,23 +532,25 @@ void masterAgeHosts() {
             continue;
         const int count = countSilentPass(host);
         const bool removing = host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING);
-        if (count > h + r && floodedAddr(host, h + r)) {
-            // Not aged out while its address floods this host; asked
-            // for its load, which still comes through.
+        if (count > h + r && floodedAddr(host, h + r) && heldByTcp(host)) {
+            // Not aged out while its address floods this host and its
+            // daemon answers over TCP; asked for its load, which still
+            // comes through.
             static senderLogGate gate;
             const std::string who = host->hostName != nullptr ? host->hostName : "";
             int held = 0;
             if (gate.allow(who, &held)) {
                 nq_logmsg(LOG_WARNING,
                           "%s: host %s silent for %d passes while a flood from its address is "
-                          "held back; it is not declared unavailable",
+                          "held back; its daemon takes connections, it is not declared "
+                          "unavailable",
                           fname, who.c_str(), count);
                 senderLogGate::logHeld(fname, who, held);
             }
-            if (host->status != nullptr && !(host->status[0] & HOST_STAT_UNAVAIL))
-                announceMasterToHost(host, MREG_PROBE);
             continue;
         }
+        if (count <= h + r)
+            forgetTcpProof(host);
         if (count > h + r && dynHostTimedOut(count) && (host->hostFlags & HFLAG_DYNAMIC) &&
             getMasterListIndex_(host->hostName) == -1 && !removing) {
             const int rc = dynamicRemoveHost(host);

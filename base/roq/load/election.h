@@ -77,8 +77,12 @@ void resetStartupPause_();
 // The master's pass: every other server's inactivity count grows; a host
 // is asked for its load past hostInactivityLimit passes, declared
 // unavailable past hostInactivityLimit + retryLimit, and a silent dynamic
-// host is removed past its time-out.
+// host is removed past its time-out.  A host whose address floods this
+// daemon is not declared unavailable while its daemon takes a TCP
+// connection (the probe announcement), which a forger cannot make.
 void masterAgeHosts();
+// Tests only: no proofs by TCP under way or known.
+void resetTcpProofs_();
 // The slave's pass: counts the pass without word from the master, asks for
 // an announcement (*flags 8), probes the master and takes over or gives it
 // up as the counts say; the probe's outcome is taken when it comes, from

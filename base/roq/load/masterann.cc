@@ -706,7 +706,11 @@ void raiseAnnouncementsDue(hostNode* host, int count) {
     }
 }
 
-int announceMasterToHost(hostNode* host, int mode) {
+namespace {
+
+// One announcement to one host, by the transport rule, or over TCP when
+// proved is set: it then gets the outcome of the connect and the write.
+int announceOne(hostNode* host, int mode, const std::function<void(int rc)>& proved) {
     static const char fname[] = "announceMasterToHost";
     clusterNode* cluster = myClusterPtr;
     if (host == nullptr || cluster == nullptr || myHostPtr == nullptr)
@@ -752,13 +756,32 @@ int announceMasterToHost(hostNode* host, int mode) {
     if (logClass & LC_COMM)
         nq_logmsg(LOG_DEBUG, "announceMasterToHost: Sending request to ROQ on %s",
                   addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text));
-    const int rc = sendAnn(host, &m, &addr, nullptr);
-    if (rc < 0 && announceTcpWaitTime < 0)
+    int rc;
+    if (proved) {
+        setHeaderLength(&m);
+        rc = announceToHostTcp(host, m.data(), m.len, reinterpret_cast<struct sockaddr*>(&addr),
+                               [proved](int sent, int64_t) { proved(sent); });
+    } else {
+        rc = sendAnn(host, &m, &addr, nullptr);
+    }
+    if (rc < 0 && !proved && announceTcpWaitTime < 0)
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_",
                   addrText(reinterpret_cast<struct sockaddr*>(&addr), text, sizeof text));
     clearEroq(host);
     // A send by TCP is over later: its start is what is known now.
     return rc < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int announceMasterToHost(hostNode* host, int mode) {
+    return announceOne(host, mode, nullptr);
+}
+
+int probeHostOverTcp(hostNode* host, std::function<void(int rc)> done) {
+    if (!done)
+        return -1;
+    return announceOne(host, MREG_PROBE, done);
 }
 
 void resetMasterAnn_() {

@@ -64,6 +64,12 @@ void announceMaster(clusterNode* cluster, int spread, int all);
 // One announcement to one host; mode 0 plain, 2 with the probe flag, 0x20 a
 // query for the master's announcement.  0 or -1.
 int announceMasterToHost(hostNode* host, int mode);
+// The announcement with the probe flag (the host's load asked for), over a
+// TCP connection to the host's daemon whatever the transport rule: done
+// gets 0 once the connect and the write succeeded, which no sender that
+// forges the host's address can bring about, -1 when either failed.  0 when
+// started, -1 when it could not be (done is then not called).
+int probeHostOverTcp(hostNode* host, std::function<void(int rc)> done);
 // An administrator asked for count announcements to the host: its pending
 // count (announcementsDue, which the announcement passes spend) rises to
 // count when lower, never below 0; when it is then above 0, one of them

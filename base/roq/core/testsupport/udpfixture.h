@@ -301,6 +301,7 @@ class UdpDaemonFixture : public HostFixture {
         resetStartupSettings_();  // frees the UDP buffer too
         resetUdpDispatch_();
         resetStartupPause_();
+        resetTcpProofs_();
         resetPerf_();
         resetValidateHost_();
         resetRelays_();
