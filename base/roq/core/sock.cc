@@ -296,7 +296,7 @@ void logPortHolders(const char* fn, const char* proto, int port) {
         who += (who.empty() ? "" : ", ") + h;
     const std::string file = settingsFilePath();
     nq_logmsg(LOG_WARNING,
-              "%s: the %s port %d (%s_ROQ_PORT in %s) is held on this host by %s: stop that, or "
+              "%s: the %s port %d (%s_ROQ_PORT in %s) is held on this host by %s: stop it, or "
               "set %s_ROQ_PORT to a free port in %s on every host of the cluster.",
               fn, proto, port, paramPrefix, file.c_str(),
               who.empty() ? "no process this one can see (another user's or namespace's)"

@@ -74,6 +74,25 @@ class StartCheck : public ::testing::Test {
     // Runs the binary with args as host me and waits for its end.
     Outcome runRoq(std::vector<std::string> args, const char* me = "dhost1",
                    std::map<std::string, std::string> env = {}, int waitSeconds = 120) {
+        Outcome r;
+        pid_t pid;
+        if (!spawnRoq(&pid, args, me, env))
+            return r;
+        int status = 0;
+        // A run that has not ended by then waits for something it should
+        // not: it is killed and its status is -1.
+        if (!testutil::waitChild(pid, &status, std::chrono::seconds(waitSeconds)))
+            status = -1;
+        r.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = testutil::readFile(logs_.file("out"));
+        r.err = testutil::readFile(logs_.file("err"));
+        return r;
+    }
+
+    // Starts the binary with args as host me, its output to "out" and "err"
+    // of the log directory.
+    bool spawnRoq(pid_t* pid, std::vector<std::string> args, const char* me,
+                  std::map<std::string, std::string> env) {
         // Without a name the daemon is the machine's own host.
         std::vector<std::string> dropped;
         if (me != nullptr && *me != '\0')
@@ -89,20 +108,8 @@ class StartCheck : public ::testing::Test {
         const std::string out = logs_.file("out"), err = logs_.file("err");
         unlink(out.c_str());
         unlink(err.c_str());
-        Outcome r;
-        pid_t pid;
-        if (testutil::spawnWithOutput(&pid, args, testutil::childEnvironment(env, dropped), out,
-                                      err, O_TRUNC) != 0)
-            return r;
-        int status = 0;
-        // A run that has not ended by then waits for something it should
-        // not: it is killed and its status is -1.
-        if (!testutil::waitChild(pid, &status, std::chrono::seconds(waitSeconds)))
-            status = -1;
-        r.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = testutil::readFile(out);
-        r.err = testutil::readFile(err);
-        return r;
+        return testutil::spawnWithOutput(pid, args, testutil::childEnvironment(env, dropped), out,
+                                         err, O_TRUNC) == 0;
     }
 
     std::map<std::string, std::string> files_;
@@ -758,6 +765,239 @@ TEST_F(StartCheck, AHostsFileThatIsADirectoryIsNamed) {
               std::string::npos)
         << got.err;
     rmdir(hosts.c_str());
+}
+
+// The mistakes a newcomer makes when a name does not match, each run as a
+// check (-C) and as a start: both name the same finding, by the file or the
+// setting at fault, what was read instead and what to change.  A start
+// that comes up serves until the test stops it; the others end by
+// themselves, the waits they have cut short through their parameters.
+TEST_F(StartCheck, CheckAndStartNameTheSameFinding) {
+    const std::string nqx = conf_.file("nqx.conf");
+    const std::string kUp = "started in cluster d1";  // a start that serves
+    enum Who { asRoot, asNobody };
+    struct Row {
+        const char* what;
+        const char* file;
+        std::string from, to;  // the change of the file ("" from: append to)
+        std::map<std::string, std::string> env;
+        int checkStatus;
+        int startStatus;                // 0: the start comes up and serves
+        std::vector<std::string> says;  // in both runs' standard error
+        std::vector<std::string> never;
+        Who who = asRoot;
+        bool holdPort = false;
+    };
+    char machine[256] = {};
+    ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+    const Row rows[] = {
+        {"no NQX_ENABLE_ZEB",
+         "nqx.conf",
+         "NQX_ENABLE_ZEB=n\n",
+         "",
+         {},
+         254,
+         255,
+         {"initenv_:fopen(",
+          nqx +
+              " has no NQX_ENABLE_ZEB=n, so the daemon also reads the "
+              "orchestration layer's parameter file zeb.conf, which is in none of "
+              "the places searched: " +
+              conf_.file("zeb.conf") + ", then ",
+          "add the line NQX_ENABLE_ZEB=n to " + nqx},
+         {}},
+        {"a byte-order mark in front of NQX_ENABLE_ZEB=n",
+         "nqx.conf",
+         "NQX_ENABLE_ZEB=n\n",
+         "\xEF\xBB\xBFNQX_ENABLE_ZEB=n\n",
+         {},
+         0,
+         0,
+         {},
+         {"zeb.conf"}},
+        {"a master list of addresses",
+         "nqx.conf",
+         "NQX_MASTER_LIST=\"dhost1\"",
+         "NQX_MASTER_LIST=\"127.0.0.1 127.0.0.2\"",
+         {},
+         0,
+         0,
+         {},
+         {"slave-only", "MASTER_LIST"}},
+        {"an address of no host in the master list",
+         "nqx.conf",
+         "NQX_MASTER_LIST=\"dhost1\"",
+         "NQX_MASTER_LIST=\"127.0.0.1 127.0.0.9\"",
+         {},
+         254,
+         0,
+         {"Invalid or duplicated hostname in NQX_MASTER_LIST. Ignoring host",
+          "NQX_MASTER_LIST=\"127.0.0.1 127.0.0.9\" in " + nqx +
+              ": <127.0.0.9> is an address that no host has",
+          "by a name or an address of the hosts file " + conf_.file("hosts") + ", or remove it"},
+         {}},
+        {"a duplicated master-list name",
+         "nqx.conf",
+         "NQX_MASTER_LIST=\"dhost1\"",
+         "NQX_MASTER_LIST=\"dhost1 dhost2 dhost1\"",
+         {},
+         254,
+         0,
+         {"Invalid or duplicated hostname in NQX_MASTER_LIST. Ignoring host",
+          "NQX_MASTER_LIST=\"dhost1 dhost2 dhost1\" in " + nqx +
+              ": <dhost1> repeats dhost1, listed before it; it is left out of the master "
+              "candidates"},
+         {}},
+        {"a host known by another name",
+         "hosts",
+         "127.0.0.1 dhost1\n",
+         "127.0.0.1 dhost1.lan\n",
+         {},
+         255,
+         255,
+         {"Local host dhost1 not configured in Host section of file nqx.cluster.d1",
+          "the look-up of this host's name dhost1 gave the official name dhost1.lan, address "
+          "127.0.0.1 (dhost1.lan in the hosts file " +
+              conf_.file("hosts") + "); the Host section of " + conf_.file("nqx.cluster.d1") +
+              " lists, by official names, dhost1.lan, dhost2.",
+          "start it with -m dhost1.lan"},
+         {}},
+        {"a busy port",
+         "nqx.conf",
+         "",
+         "NQX_ROQ_STARTUP_RETRY_TIMES=0\n",
+         {},
+         254,
+         255,
+         {"the UDP port " + std::to_string(port_) + " (NQX_ROQ_PORT in " + nqx +
+              ") is held on this host by process " + std::to_string(getpid()) + " (",
+          "set NQX_ROQ_PORT to a free port in " + nqx + " on every host of the cluster"},
+         {},
+         asRoot,
+         true},
+        {"a candidate started as an ordinary user",
+         "hosts",
+         "",
+         "",
+         {},
+         254,
+         255,
+         {"checkExecutionUser(): The user who installed on this host had limited permissions",
+          "uid 65534", "start the daemon as root"},
+         {},
+         asNobody},
+        {"NQX_ENVDIR naming a file",
+         "hosts",
+         "",
+         "",
+         {{"NQX_ENVDIR", conf_.file("hosts")}},
+         254,
+         0,
+         {"main: NQX_ENVDIR=" + conf_.file("hosts") +
+          " (in the environment) is a file, not a directory: it is passed over, and the "
+          "parameter file read is " +
+          nqx +
+          ". Set NQX_ENVDIR to the directory that holds "
+          "nqx.conf, or unset it."},
+         {}},
+        {"a relative NQX_CONFDIR",
+         "nqx.conf",
+         "NQX_CONFDIR=" + conf_.path(),
+         "NQX_CONFDIR=conf.relative",
+         {},
+         255,
+         255,
+         {"no name resolves through the hosts file conf.relative/hosts (missing)",
+          "NQX_CONFDIR=conf.relative (from " + nqx +
+              " or the environment) is a relative path, taken from the daemon's working "
+              "directory "},
+         {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        std::string& text = files_[r.file];
+        if (r.from.empty()) {
+            text += r.to;
+        } else {
+            size_t at = text.find(r.from);
+            ASSERT_NE(at, std::string::npos) << r.from;
+            text.replace(at, r.from.size(), r.to);
+        }
+        std::string me = "dhost1";
+        std::map<std::string, std::string> files = files_;
+        if (r.who == asNobody) {
+            // The machine's own host, whose account the start judges; the
+            // user reads the configuration and owns the key file.
+            me = machine;
+            for (auto& f : files)
+                for (size_t at; (at = f.second.find("dhost1")) != std::string::npos;)
+                    f.second.replace(at, 6, me);
+            for (const testutil::TempDir* d : {&conf_, &logs_, &reg_, &share_})
+                ASSERT_EQ(chmod(d->path().c_str(), 0755), 0);
+            chmod(share_.file("d1").c_str(), 0777);
+            ASSERT_EQ(chown(share_.file("keys").c_str(), 65534, 65534), 0);
+            chmod(reg_.file("registry").c_str(), 0644);
+            launcher_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        for (const auto& f : files) {
+            testutil::writeFile(conf_.file(f.first), f.second);
+            chmod(conf_.file(f.first).c_str(), 0644);
+        }
+        int holder = -1;
+        if (r.holdPort) {
+            holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+        }
+        const char* name = r.who == asNobody ? "" : me.c_str();
+        Outcome check = runRoq({"-C", "-d", conf_.path()}, name, r.env, 60);
+
+        // The start: one that comes up is stopped once it says so.
+        Outcome start;
+        pid_t pid;
+        ASSERT_TRUE(spawnRoq(&pid, {"-d", conf_.path()}, name, r.env));
+        bool up = false, ended = false;
+        int status = 0;
+        for (testutil::Deadline d(std::chrono::seconds(60)); !d.passed() && !ended; usleep(20000)) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended && !up &&
+                testutil::readFile(logs_.file("err")).find(kUp) != std::string::npos) {
+                up = true;
+                kill(pid, SIGTERM);
+            }
+        }
+        if (!ended)
+            testutil::waitChild(pid, &status, std::chrono::seconds(1));
+        start.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        start.err = testutil::readFile(logs_.file("err"));
+        if (holder >= 0)
+            close(holder);
+        if (r.who == asNobody) {
+            launcher_.clear();
+            ASSERT_EQ(chown(share_.file("keys").c_str(), 0, 0), 0);
+        }
+
+        EXPECT_EQ(check.status, r.checkStatus) << check.err;
+        // Whatever it found, a check names the parameter file it read.
+        EXPECT_NE(check.err.find(nqx), std::string::npos) << check.err;
+        if (r.startStatus == 0) {
+            EXPECT_TRUE(up) << start.err;
+            EXPECT_EQ(start.status, 0) << start.err;
+        } else {
+            EXPECT_FALSE(up) << start.err;
+            EXPECT_EQ(start.status, r.startStatus) << start.err;
+        }
+        for (const Outcome* o : {&check, &start}) {
+            SCOPED_TRACE(o == &check ? "-C" : "start");
+            for (const std::string& say : r.says)
+                EXPECT_NE(o->err.find(say), std::string::npos) << say << "\n" << o->err;
+            for (const std::string& no : r.never)
+                EXPECT_EQ(o->err.find(no), std::string::npos) << no << "\n" << o->err;
+        }
+    }
 }
 
 }  // namespace
