@@ -311,6 +311,23 @@ int readCluster2(clusterNode* cluster) {
     return adminRead ? 0 : -1;
 }
 
+void logOtherConfigurationFix(const char* fn, const char* sender, unsigned theirs,
+                              unsigned mine) {
+    if (readPath().empty()) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: %s sends configuration checksum %u, this host runs on %u, taken from the "
+                  "master: the cluster files of the master candidates differ; give every "
+                  "candidate the same cluster file and reconfigure.",
+                  fn, sender, theirs, mine);
+        return;
+    }
+    nq_logmsg(LOG_WARNING,
+              "%s: %s sends configuration checksum %u; this host read %s, checksum %u: give "
+              "every master candidate the same cluster file (copy one to the others, or keep "
+              "it in one shared directory) and reconfigure the daemons that read another.",
+              fn, sender, theirs, readPath().c_str(), mine);
+}
+
 int readCluster(int checkMode) {
     static const char fn[] = "readCluster()";
     storeMyCluster(findClusterByName(clusterNodeList, myClusterName));
