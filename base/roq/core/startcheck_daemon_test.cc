@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/core/testsupport/notifysocket.h"
 #include "tests/support/daemonproc.h"
 #include "tests/support/testutil.h"
 
@@ -765,6 +766,27 @@ TEST_F(StartCheck, AHostsFileThatIsADirectoryIsNamed) {
               std::string::npos)
         << got.err;
     rmdir(hosts.c_str());
+}
+
+// A service that a bad port ends tells the service manager the error
+// itself, not the line beside it that names the file read.
+TEST_F(StartCheck, AServiceStoppedByABadPortCarriesTheError) {
+    std::string& conf = files_["nqx.conf"];
+    const std::string portLine = "NQX_ROQ_PORT=" + std::to_string(port_);
+    conf.replace(conf.find(portLine), portLine.size(), "NQX_ROQ_PORT=70000");
+    writeFiles();
+    testutil::NotifySocket notify;
+    Outcome got = runRoq({"-d", conf_.path(), "-S"}, "dhost1", {{"NOTIFY_SOCKET", notify.path}});
+    EXPECT_EQ(got.status, 255);
+    std::string stopped;
+    for (const std::string& m : notify.messages())
+        if (m.find("STOPPING=1") != std::string::npos)
+            stopped = m;
+    EXPECT_NE(stopped.find("STATUS=Stopped, exit code -1: "), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("Invalid port number <70000> specified for NQX_ROQ_PORT"),
+              std::string::npos)
+        << stopped;
+    EXPECT_EQ(stopped.find("file read is"), std::string::npos) << stopped;
 }
 
 // The mistakes a newcomer makes when a name does not match, each run as a
