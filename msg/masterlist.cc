@@ -31,7 +31,7 @@ struct MasterListState {
     std::vector<bool> present;       // false once an entry is freed
     int count = 0;
     int candidate = 0;
-    std::vector<masterListSkip> skipped;  // the words the last parse passed over
+    std::vector<masterListSkip> skipped;  // what the last parse says of its words
 };
 
 struct SwitchState {
@@ -123,8 +123,9 @@ bool nameHasAddress(const std::string& name, const struct sockaddr* addr) {
 
 // The official name of the host an address belongs to: the name the
 // cluster's hosts file gives the address when that name's own addresses
-// hold it (a loopback address may be any of the test cluster's hosts
-// there), else the confirmed reverse name.  Empty when no host has it.
+// hold it; the local host's, when its addresses hold it; for an address
+// that is not loopback (which any of a test cluster's hosts may have), the
+// confirmed reverse name.  Empty when none is known.
 std::string hostOfAddress(const struct sockaddr* addr) {
     char buf[NI_MAXHOST] = {};
     ns_lockCache_();
@@ -135,22 +136,33 @@ std::string hostOfAddress(const struct sockaddr* addr) {
         if (!official.empty() && nameHasAddress(official, addr))
             return official;
     }
-    if (ns_getHostNameBySockaddr_(addr, buf, sizeof buf) != nullptr)
+    if (const char* me = nq_getmyhostname2(); me != nullptr && nameHasAddress(me, addr))
+        return officialName(me);
+    if (!isAnyOrLoopbackAddr_(addr, ADDR_KIND_LOOPBACK) &&
+        ns_getHostNameBySockaddr_(addr, buf, sizeof buf) != nullptr)
         return officialName(buf);
     return std::string();
 }
 
 // The official name a word of the list stands for: a host name's, or, for
-// an address, the host's that has it.  Empty when neither is known; *why
-// then says what the word is.
-std::string candidateName(const char* word, std::string* why) {
+// an address, the host's that has it; an address no known host has stands
+// for a host named by that address, as a Host section may name one, and
+// *note says so.  Empty when the word names nothing; *why then says what
+// the word is.
+std::string candidateName(const char* word, std::string* why, std::string* note) {
     struct sockaddr_storage addr;
     if (wordAddress(word, &addr)) {
         std::string name = hostOfAddress(reinterpret_cast<struct sockaddr*>(&addr));
+        if (!name.empty())
+            return name;
+        name = officialName(word);
         if (name.empty())
-            *why =
-                "is an address that no host has (no name in the hosts file or from the "
-                "resolver gives it)";
+            *why = "is an address that no host has";
+        else
+            *note =
+                "is an address that no name of the hosts file or the resolver has: it "
+                "stands for a host named " +
+                name + " only";
         return name;
     }
     std::string name = officialName(word);
@@ -191,9 +203,9 @@ int parseMasterList_() {
         cursor = value;
         char* word;
         while ((word = readNextWord_(&cursor)) != nullptr) {
-            std::string official, why = "is localhost, which names every host";
+            std::string official, why = "is localhost, which names every host", note;
             if (!hostNameMatch_(word, "localhost"))
-                official = candidateName(word, &why);
+                official = candidateName(word, &why, &note);
             for (const std::string& n : gList.names)
                 if (!official.empty() && hostNameMatch_(n.c_str(), official.c_str())) {
                     why = "repeats " + n + ", listed before it";
@@ -201,10 +213,12 @@ int parseMasterList_() {
                 }
             if (official.empty()) {
                 gList.count--;
-                gList.skipped.push_back({word, why});
+                gList.skipped.push_back({word, why, true});
                 nqerrno = NQE_IGNORED;
                 continue;
             }
+            if (!note.empty())
+                gList.skipped.push_back({word, note, false});
             gList.names.push_back(official);
             gList.present.push_back(true);
         }

@@ -17,10 +17,12 @@
 // (localhost, unresolvable, an address of no host, duplicate) leaves
 // nqerrno 15 behind.
 int parseMasterList_();
-// A word the last parse dropped, and why, for the operator's message.
+// A word the last parse dropped, or took otherwise than the operator may
+// mean, and why, for the operator's message.
 struct masterListSkip {
     std::string word;
     std::string why;  // "repeats dhost1, listed before it", ...
+    bool dropped;     // left out of the list
 };
 const std::vector<masterListSkip>& getMasterListSkipped_();
 int getMasterListCount_();

@@ -436,18 +436,20 @@ void chdirToExeDir() {
         nq_logmsg(LOG_DEBUG, "%s: %s(%s) failed, %m.", kMain, "chdir", path);
 }
 
-// Each word of the master list its parse passed over, and why, by the
+// Each word of the master list its parse passed over (dropped), or took
+// as a host named by an address that no known host has, and why, by the
 // setting and the file it is in: beside the parse's own warning.
-void explainMasterListSkips() {
+void explainMasterListWords(bool dropped) {
     const char* list = row(RQP_ZEB_MASTER_LIST);
     const std::string file = settingsFilePath();
     for (const masterListSkip& skip : getMasterListSkipped_())
-        nq_logmsg(LOG_WARNING,
-                  "%s: %s_MASTER_LIST=\"%s\" in %s: <%s> %s; it is left out of the master "
-                  "candidates: write each candidate once, by a name or an address of the hosts "
-                  "file %s, or remove it there.",
-                  kMain, paramPrefix, list ? list : "", file.c_str(), skip.word.c_str(),
-                  skip.why.c_str(), ns_hostsFilePath_().c_str());
+        if (skip.dropped == dropped)
+            nq_logmsg(LOG_WARNING,
+                      "%s: %s_MASTER_LIST=\"%s\" in %s: <%s> %s%s: write each candidate once, by "
+                      "a name or an address of the hosts file %s, or remove it there.",
+                      kMain, paramPrefix, list ? list : "", file.c_str(), skip.word.c_str(),
+                      skip.why.c_str(), dropped ? "; it is left out of the master candidates" : "",
+                      ns_hostsFilePath_().c_str());
 }
 
 // The master list, retried while no host of it resolves and
@@ -460,7 +462,7 @@ int initMasterList() {
             return nqerrno;
         if (nqerrno == NQE_NOT_ENOUGH_HOSTS) {
             nq_logmsg(LOG_ERR, "There is no valid host in %s_MASTER_LIST", paramPrefix);
-            explainMasterListSkips();
+            explainMasterListWords(true);
             // Where the names were looked for: the cluster's hosts file
             // first, which may be the file that is missing.
             const std::string hosts = ns_hostsFilePath_();
@@ -1105,8 +1107,9 @@ void readRunTimeKeys(int argc, char** argv, const startState& st) {
     if (st.listError == NQE_IGNORED) {
         nq_logmsg(LOG_WARNING, "Invalid or duplicated hostname in %s_MASTER_LIST. Ignoring host",
                   paramPrefix);
-        explainMasterListSkips();
+        explainMasterListWords(true);
     }
+    explainMasterListWords(false);
     readHpcExtensions();
     takeMasterListCounts();
     buildMyHostTopology();

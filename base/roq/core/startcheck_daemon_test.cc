@@ -853,9 +853,9 @@ TEST_F(StartCheck, CheckAndStartNameTheSameFinding) {
          {},
          254,
          0,
-         {"Invalid or duplicated hostname in NQX_MASTER_LIST. Ignoring host",
-          "NQX_MASTER_LIST=\"127.0.0.1 127.0.0.9\" in " + nqx +
-              ": <127.0.0.9> is an address that no host has",
+         {"NQX_MASTER_LIST=\"127.0.0.1 127.0.0.9\" in " + nqx +
+              ": <127.0.0.9> is an address that no name of the hosts file or the resolver has: "
+              "it stands for a host named 127.0.0.9 only",
           "by a name or an address of the hosts file " + conf_.file("hosts") + ", or remove it"},
          {}},
         {"a duplicated master-list name",
