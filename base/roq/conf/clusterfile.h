@@ -57,8 +57,7 @@ int readCluster2(clusterNode* cluster);
 // Beside a warning that a sender's configuration checksum differs from this
 // host's: the cluster file this host read (or that it took the master's
 // configuration), both checksums and what to change, at LOG_WARNING.
-void logOtherConfigurationFix(const char* fn, const char* sender, unsigned theirs,
-                              unsigned mine);
+void logOtherConfigurationFix(const char* fn, const char* sender, unsigned theirs, unsigned mine);
 
 // Tests only: forgets the local cluster's name and the kind of file read.
 void resetClusterFile_();

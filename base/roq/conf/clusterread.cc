@@ -311,8 +311,7 @@ int readCluster2(clusterNode* cluster) {
     return adminRead ? 0 : -1;
 }
 
-void logOtherConfigurationFix(const char* fn, const char* sender, unsigned theirs,
-                              unsigned mine) {
+void logOtherConfigurationFix(const char* fn, const char* sender, unsigned theirs, unsigned mine) {
     if (readPath().empty()) {
         nq_logmsg(LOG_WARNING,
                   "%s: %s sends configuration checksum %u, this host runs on %u, taken from the "
