@@ -80,7 +80,7 @@ const std::vector<Run>& runs() {
         plain<confUpdateReq, xdr_confUpdateReq>(),
         plain<adminUpdateReq, xdr_adminUpdateReq>(),
         plain<hostAddReq, xdr_hostAddReq>(),
-        plain<char*, xdr_hostRemoveReq>(),
+        plain<hostRemoveNotice, xdr_hostRemoveNotice>(),
         plain<roqHostAnnReq, xdr_roqHostAnnReq>(),
         withHeader<nqxLiveConf, xdr_nqxLiveConf>(),
         plain<zebActivate, xdr_zebActivate>(),

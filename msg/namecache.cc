@@ -266,7 +266,10 @@ struct addrinfo* getAi(const char* name, int flags) {
     if (ent != nullptr &&
         ((result != nullptr && s.posTtl > 0) || (result == nullptr && s.negTtl > 0))) {
         putAiInNameCache(name, result, ent, isNew, source);
-        if (result != nullptr)
+        // An address asked for by its text (NQX_SERVER_HOSTS may give the
+        // candidates so) names nothing: its host keeps the name the hosts
+        // file or the resolver gives the address.
+        if (result != nullptr && !isIPv4AddrText_(name) && !isIPv6AddrText_(name))
             putNameInAddrCache(result->ai_addr, result->ai_canonname ? result->ai_canonname : name);
     }
     return result;

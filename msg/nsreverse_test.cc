@@ -275,6 +275,22 @@ TEST_F(Reverse, AnAddresssOwnRecordComesBeforeTheHostsFileAndOnlyItsOwn) {
     EXPECT_EQ(reverseCalls["10.1.1.6"], 1) << "asked once, then the file answered";
 }
 
+// An address looked up by its own text (a master candidate given by
+// address) names nothing: the address keeps its host's name, from the
+// hosts file or the resolver's record.
+TEST_F(Reverse, AnAddressLookedUpByItsTextKeepsItsHostsName) {
+    pfClockSet(1000000, 0);
+    nstest::script("10.1.1.5", "10.1.1.5", {"10.1.1.5"});
+    nstest::script("10.9.0.1", "10.9.0.1", {"10.9.0.1"});
+    for (const char* text : {"10.1.1.5", "10.9.0.1"}) {
+        List l(ns_getAddrinfoByName_(text));
+        ASSERT_TRUE(l) << text;
+    }
+    pfClockAdvance(1000);
+    EXPECT_EQ(name(Addr("10.1.1.5")), "filehost");
+    EXPECT_EQ(name(Addr("10.9.0.1")), "good.dom");
+}
+
 // Records of many addresses, IPv4 and IPv6, each answer again for their
 // own address whatever the port, and leave the hosts file's answers to it.
 TEST_F(Reverse, ManyRecordsEachAnswerForTheirOwnAddressOnly) {

@@ -161,6 +161,28 @@ int xdr_hostRemoveReq(XDR* xdrs, char** hostName) {
     return xdr_var_string(xdrs, hostName);
 }
 
+int xdr_hostRemoveNotice(XDR* xdrs, hostRemoveNotice* notice) {
+    if (xdrs == nullptr || notice == nullptr)
+        return 0;
+    if (xdrs->x_op == XDR_FREE)
+        return xdr_hostRemoveReq(xdrs, &notice->hostName);
+    if (!xdr_hostRemoveReq(xdrs, &notice->hostName))
+        return 0;
+    if (xdrs->x_op == XDR_ENCODE)
+        return notice->joinTime == NO_JOIN_TIME || xdr_int64_t(xdrs, &notice->joinTime);
+    // The name alone is a whole notice: nothing behind it, or too little
+    // for a time, reads as no time.
+    const u_int at = xdr_getpos(xdrs);
+    int64_t t = 0;
+    if (xdr_int64_t(xdrs, &t)) {
+        notice->joinTime = t;
+    } else {
+        notice->joinTime = NO_JOIN_TIME;
+        xdr_setpos(xdrs, at);
+    }
+    return 1;
+}
+
 int xdr_roqHostAnnReq(XDR* xdrs, roqHostAnnReq* req) {
     if (xdrs == nullptr || req == nullptr)
         return 0;

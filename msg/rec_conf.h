@@ -117,6 +117,21 @@ int xdr_confUpdateReq(XDR* xdrs, confUpdateReq* req);
 int xdr_adminUpdateReq(XDR* xdrs, adminUpdateReq* req);
 int xdr_hostAddReq(XDR* xdrs, hostAddReq* req);
 int xdr_hostRemoveReq(XDR* xdrs, char** hostName);
+
+// The master's notice to another master candidate that a dynamic host
+// left (ROQ_REMOVE_HOST): the host's name as hostRemoveReq, then the join
+// time of the record the master removed, which orders the notice against
+// a later join of the same host.  A notice without the time (hostRemoveReq
+// alone, as sent before the time was added, or by a tool) decodes with
+// joinTime NO_JOIN_TIME; a daemon that reads the name alone leaves the
+// time behind it unread.  Encode writes the time unless it is
+// NO_JOIN_TIME.
+enum : int64_t { NO_JOIN_TIME = -1 };
+struct hostRemoveNotice {
+    char* hostName;
+    int64_t joinTime;
+};
+int xdr_hostRemoveNotice(XDR* xdrs, hostRemoveNotice* notice);
 // Wire: count, option, names.
 int xdr_roqHostAnnReq(XDR* xdrs, roqHostAnnReq* req);
 int xdr_nqxLiveConf(XDR* xdrs, nqxLiveConf* req, ZEBHeader* hdr);

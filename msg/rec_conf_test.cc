@@ -143,6 +143,48 @@ TEST(UpdateRecords, GoldenBytesAndRoundTrips) {
 }
 
 // The announcement's option word comes before the names.
+// A removal notice carries the removed record's join time behind the
+// name: a daemon that reads the name alone reads the new notice, and one
+// that reads the time reads a notice of the name alone as carrying none.
+TEST(RemovalNotice, TheJoinTimeFollowsTheNameAndIsOptional) {
+    char host[] = "hostB";
+    hostRemoveNotice n{host, 0x123456789LL};
+    const Bytes got = encode([&](XDR* x) { return xdr_hostRemoveNotice(x, &n); });
+    EXPECT_EQ(Bytes(Wire().s("hostB").w(1).w(0x23456789).bytes()), got);
+    char* nameOnly = nullptr;
+    ASSERT_EQ(1, decode(got, [&](XDR* x) { return xdr_hostRemoveReq(x, &nameOnly); }));
+    EXPECT_STREQ("hostB", nameOnly);
+    release([&](XDR* x) { return xdr_hostRemoveReq(x, &nameOnly); });
+
+    const struct {
+        const char* what;
+        Bytes wire;
+        int64_t joinTime;
+    } cases[] = {
+        {"name and time", got, 0x123456789LL},
+        {"the name alone", Wire().s("hostB").bytes(), NO_JOIN_TIME},
+        {"half a time behind the name", Wire().s("hostB").w(7).bytes(), NO_JOIN_TIME},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostRemoveNotice back{nullptr, 0};
+        ASSERT_EQ(1, decode(c.wire, [&](XDR* x) { return xdr_hostRemoveNotice(x, &back); }));
+        EXPECT_STREQ("hostB", back.hostName);
+        EXPECT_EQ(c.joinTime, back.joinTime);
+        // Written again, the notice says what it said.
+        hostRemoveNotice again{nullptr, 0};
+        const Bytes reEncoded = encode([&](XDR* x) { return xdr_hostRemoveNotice(x, &back); });
+        ASSERT_EQ(1, decode(reEncoded, [&](XDR* x) { return xdr_hostRemoveNotice(x, &again); }));
+        EXPECT_EQ(c.joinTime, again.joinTime);
+        release([&](XDR* x) { return xdr_hostRemoveNotice(x, &again); });
+        release([&](XDR* x) { return xdr_hostRemoveNotice(x, &back); });
+        EXPECT_EQ(nullptr, back.hostName);
+    }
+    hostRemoveNotice none{nullptr, 0};
+    EXPECT_EQ(0, decode(Bytes(), [&](XDR* x) { return xdr_hostRemoveNotice(x, &none); }));
+    release([&](XDR* x) { return xdr_hostRemoveNotice(x, &none); });
+}
+
 TEST(HostAnnounce, GoldenBytesPinTheOptionBeforeTheNames) {
     char a[] = "hostA", b[] = "hostB";
     char* names[] = {a, b};

@@ -9,9 +9,11 @@
 #include <sched.h>
 #include <strings.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +228,11 @@ struct CpuSet {
 };
 
 }  // namespace
+
+int pfSystemCpuCount() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n >= 1 && n <= INT_MAX ? static_cast<int>(n) : 1;
+}
 
 int pfAffinityCpus(std::vector<int>* cpus) {
     cpus->clear();

@@ -55,6 +55,9 @@ int pfIsVmwareSignature(const pfCpuRegs& regs);
 // Dynamic processor sets, so that hosts with more processors than a fixed
 // mask holds are served whole.
 
+// The number of logical processors of the system that are online (whatever
+// the process's affinity allows), at least 1.
+int pfSystemCpuCount();
 // The logical processors the calling thread may run on, ascending.  0, or -1
 // with errno set.
 int pfAffinityCpus(std::vector<int>* cpus);

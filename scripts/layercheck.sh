@@ -37,8 +37,10 @@
 # it prints with the file, the line, the field and its owners.  Writes
 # through any name of the record (auto, a type alias, a reference, a
 # lambda's parameter, a call's result, a cast), through a pointer or a
-# non-const reference to the field, and the whole record's assignment or
-# filling count; reads, and a record a function holds by value in a
+# non-const reference to the field, and the whole record's assignment,
+# filling, placement new, or binding to a call's non-const reference
+# parameter (std::swap's, say), and a pointer to an owned member that is
+# not const, count; reads, and a record a function holds by value in a
 # variable of its own, do not (the matchers below say what a write is).
 # The table's `::name` rows are globals, checked the same way; one that
 # is a read-only view (a const reference) is written only through a cast
@@ -46,9 +48,15 @@
 # from the build) names no header that defines an owned record or
 # declares an owned global is skipped (its calls of owned writers are
 # refused by library only).  A unit clang-query cannot read fails the
-# check, as does a missing clang-query or compile database.  A pointer
-# field's value handed to a function goes unseen (the owners' own
-# functions take them so), but for the calls that fill memory.
+# check, as does a missing clang-query or compile database.
+#
+# What it cannot see (scripts/layercheck_test.sh's "unseen" cases pin each,
+# and the README lists the same three): a pointer field's value handed to
+# a function that writes through it, other than the calls that fill memory
+# (the owners' own functions take them so); a pointer field's value copied
+# to a variable and written through that; a record's address copied to an
+# untyped pointer (void*) and written through that (memset, say).  Each
+# writes through a pointer that no longer names the field or the record.
 #
 # -v also lists the references that go down (the allowed ones), counted for
 # each pair of libraries.
@@ -237,10 +245,14 @@ if ((${#ownedFields[@]} + ${#owned[@]})) && [ -s "$work/layerfiles" ]; then
     # side of an assignment, the operand of ++ or --, has its address taken
     # or its array decay to a pointer to non-const, is bound to a non-const
     # reference (a reference variable, an argument, a function's result, a
-    # cast to one) or is the destination of a call that fills memory; the
+    # cast to one) or is the destination of a call that fills memory
+    # (std::fill and std::fill_n among them); the
     # whole record is written by an assignment to it, a call that fills
-    # memory at its address or a cast of its address to a pointer to other
-    # non-const data.  The accesses bind to "record::field", the
+    # memory at its address, a cast of its address to a pointer to other
+    # non-const data, a placement new at its address or its binding to a
+    # call's non-const reference parameter (a temporary the call makes is
+    # none); and a pointer to an owned member that is not const writes
+    # wherever it is applied.  The accesses bind to "record::field", the
     # whole-record writes to "record::*".  A record the function holds by
     # value in a variable of its own is no shared record, and the bodies
     # the compiler makes up (a copy assignment's) are charged to the
@@ -264,6 +276,8 @@ if ((${#ownedFields[@]} + ${#owned[@]})) && [ -s "$work/layerfiles" ]; then
             if (!($1 in seenRec)) { seenRec[$1] = 1; recs[++nRec] = $1 }
             alt = "memberExpr(member(fieldDecl(hasName(" q($1 "::" $2) ")))).bind(" q($1 "::" $2) ")"
             fields = fields (fields == "" ? "" : ", ") alt
+            alt = "declRefExpr(to(fieldDecl(hasName(" q($1 "::" $2) ")))).bind(" q($1 "::" $2) ")"
+            memberPtrs = memberPtrs (memberPtrs == "" ? "" : ", ") alt
             nFields++
         }
         END {
@@ -300,9 +314,11 @@ if ((${#ownedFields[@]} + ${#owned[@]})) && [ -s "$work/layerfiles" ]; then
             print "let constPtr hasType(pointerType(pointee(isConstQualified())))"
             print "let toConstPtr hasParent(castExpr(constPtr))"
             print "let fills functionDecl(hasAnyName(\"memset\", \"memcpy\", \"memmove\", \"bzero\", \"strcpy\", " \
-                "\"strncpy\", \"strcat\", \"strncat\", \"sprintf\", \"snprintf\"))"
+                "\"strncpy\", \"strcat\", \"strncat\", \"sprintf\", \"snprintf\", \"::std::fill_n\", \"::std::fill\"))"
             # Last in each matcher: it walks up the tree, which costs.
             print "let made unless(forFunction(functionDecl(isImplicit())))"
+            # A temporary the call makes is no shared record.
+            print "let temporary anyOf(materializeTemporaryExpr(), cxxConstructExpr(), cxxTemporaryObjectExpr())"
             print "match stmt(anyOf(" \
                 "binaryOperator(isAssignmentOperator(), hasLHS(ignoringParenImpCasts(lv))), " \
                 "cxxOperatorCallExpr(isAssignmentOperator(), hasArgument(0, ignoringParenImpCasts(lv))), " \
@@ -320,6 +336,12 @@ if ((${#ownedFields[@]} + ${#owned[@]})) && [ -s "$work/layerfiles" ]; then
                 "explicitCastExpr(hasSourceExpression(ignoringParenImpCasts(lv)), hasDestinationType(ncref)), " \
                 "callExpr(callee(fills), hasArgument(0, ignoringParenCasts(lv)))), made)"
             print "match varDecl(hasType(ncref), hasInitializer(ignoringParenImpCasts(lv)))"
+            # A pointer to an owned member writes wherever it is applied:
+            # forming one counts as the write, unless its member is const.
+            if (memberPtrs != "")
+                print "match unaryOperator(hasOperatorName(\"&\"), hasUnaryOperand(ignoringParenImpCasts(declRefExpr(" \
+                    any(memberPtrs, nFields) "))), unless(hasParent(implicitCastExpr(hasType(" \
+                    "memberPointerType(pointee(isConstQualified())))))), made)"
             for (i = 1; i <= nRec; i++) {
                 r = recs[i]
                 rt = "hasUnqualifiedDesugaredType(recordType(hasDeclaration(recordDecl(hasName(" q(r) ")))))"
@@ -330,7 +352,13 @@ if ((${#ownedFields[@]} + ${#owned[@]})) && [ -s "$work/layerfiles" ]; then
                     "callExpr(callee(fills), hasArgument(0, ignoringParenCasts(expr(hasType(" rp "), " \
                     "unless(unaryOperator(hasOperatorName(\"&\"), hasUnaryOperand(ignoringParenImpCasts(localVar)))))))), " \
                     "explicitCastExpr(hasSourceExpression(ignoringParenImpCasts(expr(hasType(" rp ")))), " \
-                    "hasDestinationType(pointerType(unless(anyOf(pointee(isConstQualified()), pointee(" rt "))))))" \
+                    "hasDestinationType(pointerType(unless(anyOf(pointee(isConstQualified()), pointee(" rt ")))))), " \
+                    "callExpr(forEachArgumentWithParam(expr(hasType(" rt "), unless(ignoringParenImpCasts(anyOf(localVar, temporary)))), " \
+                    "parmVarDecl(hasType(ncref)))), " \
+                    "cxxConstructExpr(forEachArgumentWithParam(expr(hasType(" rt "), unless(ignoringParenImpCasts(anyOf(localVar, temporary)))), " \
+                    "parmVarDecl(hasType(ncref)))), " \
+                    "cxxNewExpr(hasAnyPlacementArg(ignoringParenImpCasts(expr(hasType(" rp "), " \
+                    "unless(unaryOperator(hasOperatorName(\"&\"), hasUnaryOperand(ignoringParenImpCasts(localVar))))))))" \
                     "), made).bind(" q(r "::*") ")"
             }
         }' "$work/fieldspecs" >"$work/query"

@@ -12,14 +12,14 @@
 # Needs the C and C++ compilers, binutils and clang-query, without the
 # project's build.
 #
-# Usage: bash scripts/layercheck_test.sh [REGEX]  (REGEX: only the cases
-# whose names match it)
+# Usage: [KEEP=1] bash scripts/layercheck_test.sh [REGEX]  (REGEX: only the
+# cases whose names match it; KEEP=1 leaves the fixtures in their folder)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cc=${CC:-cc}
 cxx=${CXX:-c++}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 
 # The sources the cases combine.
 # lowStore is an owned writer: mid may call it, high may not.  The fields
@@ -34,6 +34,8 @@ extern int lowSock;
 extern const int& lowPort;
 extern const int (&lowCounts)[4];
 void setLowPort(int port);
+#include <algorithm>
+#include <new>
 #endif'
 low_ok='#include "low/rec.h"
 #include <string.h>
@@ -274,6 +276,21 @@ fieldCases=(
     'view-c-cast@::lowPort@++(int&)lowPort;@int port = (int)lowPort + 1;'
     'view-element@::lowCounts@const_cast<int&>(lowCounts[1]) = 1;@int c = lowCounts[1];'
     'view-array-cast@::lowCounts@const_cast<int*>(lowCounts)[2] = 1;@const int* p = lowCounts; int c = p[2];'
+    'record-swap@hostNode::status@hostNode x = *h; std::swap(*h, x);@hostNode x = *h, y = x; std::swap(x, y);'
+    'record-reference-argument@hostNode::hostFlags@auto keep = [](hostNode& n) { return n.hostFlags; }; keep(*h);@auto keep = [](const hostNode& n) { return n.hostFlags; }; unsigned f = keep(*h);'
+    'placement-new@hostNode::inactivityCount@new (h) hostNode();@hostNode x = *h; new (&x) hostNode();'
+    'member-pointer@hostNode::hostFlags@unsigned hostNode::*m = &hostNode::hostFlags; h->*m = 1;@const unsigned hostNode::*m = &hostNode::hostFlags; unsigned f = h->*m;'
+    'fill-n@hostNode::status@std::fill_n(h->status, 2, 0u);@unsigned words[2]; std::copy_n(h->status, 2, words);'
+    'fill-n-address@hostNode::hostFlags@std::fill_n(&h->hostFlags, 1, 0u);@unsigned f = 0; std::fill_n(&f, 1, h->hostFlags);'
+)
+# The forms the check cannot see, each a write it passes: what lies behind
+# a pointer field's value (or a record's untyped address) once it is copied
+# or handed on is no access to the field.  layercheck.sh's header and the
+# README list the same forms in the same words.
+unseenCases=(
+    'pointer-value-argument@auto clear = [](unsigned* w) { w[0] = 0; }; clear(h->status);'
+    'pointer-value-copy@unsigned* w = h->status; w[0] = 0;'
+    'untyped-copy@void* p = h; memset(p, 0, sizeof *h);'
 )
 # The first five, which a reading of the text alone catches too, each in
 # a source of its own; then every form in one source, one a line (in
@@ -302,6 +319,10 @@ run field-write 1 "$(printf '%s\n' "${patterns[@]}")" "$low_ok" "$mid_ok" \
 # one source of the top layer.
 run field-reads 0 'every library uses only the layers below it' "$low_ok" "$mid_ok" \
     "$(high_field "${reads[@]}" 'hostNode mine = *h; mine.hostFlags = 1; memset(&mine, 0, sizeof mine);')"
+for entry in "${unseenCases[@]}"; do
+    run "unseen-${entry%%@*}" 0 'every library uses only the layers below it' "$low_ok" "$mid_ok" \
+        "$(high_field "${entry#*@}")"
+done
 run empty-archive 1 'libroq_mid\.a is empty' "$low_ok" - "$high_ok"
 run archive-defining-nothing 1 'libroq_mid\.a is empty' "$low_ok" "$mid_nothing" "$high_ok"
 run unlisted-library 2 'libroq_extra\.a is not a layer' "$low_ok" "$mid_ok" "$high_ok" extra

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/system.h"
 #include "util/confread.h"
@@ -34,9 +37,11 @@ struct ReaderState {
     std::string zebPath;
     roqConfFetchFn fetch = nullptr;
     void (*sleepSeconds)(int) = nullptr;
-    std::string badPath;  // the file of the first line that did not parse
-    int badLine = 0;      // its line number, 0 for none
-    int badCode = 0;      // the library error of that line
+    std::string standInFor;   // a check reads standInText in this file's place
+    std::string standInText;  // (both empty: none)
+    std::string badPath;      // the file of the first line that did not parse
+    int badLine = 0;          // its line number, 0 for none
+    int badCode = 0;          // the library error of that line
 };
 
 ReaderState& reader() {
@@ -238,8 +243,26 @@ int eachParamLine(Next next, Use use, int* firstBadLine = nullptr) {
 
 }  // namespace
 
-int readfileconfenv(configParam* libTable, configParam* callerTable, const char* path,
-                    const char* skip) {
+namespace {
+
+// The file a read of path opens: the stand-in's text for the file it
+// stands in for (the same file, however named), else path itself.
+const char* fileToOpen(const char* path) {
+    const ReaderState& r = reader();
+    if (r.standInFor.empty())
+        return path;
+    char* resolved = realpath(path, nullptr);
+    const bool same = resolved != nullptr && r.standInFor == resolved;
+    free(resolved);
+    return same ? r.standInText.c_str() : path;
+}
+
+// Opens one parameter file for reading as both readers do: a regular
+// file, a sudoers file only root's; then hands each good line to use (keys
+// beginning with skip passed over).  0, or -1 with nqerrno as
+// readfileconfenv; *badLine gets the first bad line's number.
+template <typename Use>
+int readParamFileLines(const char* path, const char* skip, Use use, int* badLine) {
     static const char fname[] = "readfileconfenv";
     if (path == nullptr) {
         nqerrno = NQE_BAD_ARGS;
@@ -252,7 +275,7 @@ int readfileconfenv(configParam* libTable, configParam* callerTable, const char*
     } else {
         // Non-blocking so that a pipe in the file's place cannot hang the
         // start; anything but a regular file is refused below.
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = open(fileToOpen(path), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
     if (fd < 0) {
         int err = errno;
@@ -298,20 +321,60 @@ int readfileconfenv(configParam* libTable, configParam* callerTable, const char*
     skipByteOrderMark(fp);
 
     size_t skipLen = skip ? strlen(skip) : 0;
+    return eachParamLine([&](int* lineNum) { return readNonBlankLine_(fp, lineNum, 1); },
+                         [&](const char* name, const char* value) {
+                             if (skipLen && strncmp(name, skip, skipLen) == 0)
+                                 return true;
+                             return use(name, value);
+                         },
+                         badLine);
+}
+
+}  // namespace
+
+int readfileconfenv(configParam* libTable, configParam* callerTable, const char* path,
+                    const char* skip) {
     int badLine = 0;
-    int rc = eachParamLine([&](int* lineNum) { return readNonBlankLine_(fp, lineNum, 1); },
-                           [&](const char* name, const char* value) {
-                               if (skipLen && strncmp(name, skip, skipLen) == 0)
-                                   return true;
-                               return applyLine(libTable, callerTable, name, value);
-                           },
-                           &badLine);
+    int rc = readParamFileLines(
+        path, skip,
+        [&](const char* name, const char* value) {
+            return applyLine(libTable, callerTable, name, value);
+        },
+        &badLine);
     if (badLine > 0 && reader().badLine == 0) {
         reader().badPath = path;
         reader().badLine = badLine;
         reader().badCode = nqerrno;
     }
     return rc;
+}
+
+int readParamFileSettings_(const char* path, const char* skip,
+                           std::vector<std::pair<std::string, std::string>>* settings) {
+    settings->clear();
+    int badLine = 0;
+    return readParamFileLines(
+        path, skip,
+        [&](const char* name, const char* value) {
+            settings->emplace_back(name, value);
+            return true;
+        },
+        &badLine);
+}
+
+int setParamFileStandIn_(const char* forPath, const char* textPath) {
+    ReaderState& r = reader();
+    r.standInFor.clear();
+    r.standInText.clear();
+    if (forPath == nullptr || textPath == nullptr)
+        return 0;
+    char* resolved = realpath(forPath, nullptr);
+    if (resolved == nullptr)
+        return -1;
+    r.standInFor = resolved;
+    free(resolved);
+    r.standInText = textPath;
+    return 0;
 }
 
 int getConfBadLine_(std::string* path, int* code) {
@@ -363,6 +426,8 @@ void resetConfPaths_() {
     r.nqxKnown = r.zebKnown = false;
     r.nqxPath.clear();
     r.zebPath.clear();
+    r.standInFor.clear();
+    r.standInText.clear();
     clearConfBadLine_();
 }
 

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 struct configParam;
 
@@ -29,6 +31,18 @@ enum { PARAM_PATH_MAX = 255 };
 // bad line (25 too long, 68 syntax) after every good line was applied.
 int readfileconfenv(configParam* libTable, configParam* callerTable, const char* path,
                     const char* skip);
+// The settings one file gives as readfileconfenv reads it: each good
+// line's key and value, in file order (keys beginning with SKIP passed
+// over).  0, or -1 with nqerrno as readfileconfenv (the good lines' pairs
+// still given).  The bad-line record is left alone.
+int readParamFileSettings_(const char* path, const char* skip,
+                           std::vector<std::pair<std::string, std::string>>* settings);
+// A check of a parameter file not yet in place: every read of the file at
+// FOR_PATH (the same file under any name) reads TEXT_PATH instead, while
+// every message still names the file read.  Null arguments end it.  0, or
+// -1 when FOR_PATH cannot be resolved.
+int setParamFileStandIn_(const char* forPath, const char* textPath);
+
 // The first line of a parameter file that did not parse since the last
 // clear: its line number (0 for none), with its file and library error.
 int getConfBadLine_(std::string* path, int* code);

@@ -169,6 +169,35 @@ TEST(ReadFileConfEnv, ALeadingByteOrderMarkIsReadPast) {
     }
 }
 
+// Every setting the reader takes, as it takes it, for a judge of a file
+// that is not applied; and a check that reads another text in the file's
+// place, under the file's name.
+TEST(ReadFileConfEnv, SettingsAsReadAndAStandIn) {
+    TempDir dir;
+    const std::string path = dir.file("nqx.conf"), text = dir.file("new");
+    writeFile(path, "UNKNOWN_KEY=1\nNQX_TMPDIR /b\nZEB_X=\"a  b\"\nNQX_AUTH=x\nNQX_AUTH=y\n");
+    std::vector<std::pair<std::string, std::string>> got;
+    nqerrno = 0;
+    EXPECT_EQ(-1, readParamFileSettings_(path.c_str(), "ZEB_", &got));
+    EXPECT_EQ(NQE_CONF_SYNTAX, nqerrno);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"UNKNOWN_KEY", "1"}, {"NQX_AUTH", "x"}, {"NQX_AUTH", "y"}};
+    EXPECT_EQ(got, want);
+    std::string badPath;
+    EXPECT_EQ(getConfBadLine_(&badPath, nullptr), 0) << "no bad line is recorded";
+
+    writeFile(text, "NQX_AUTH=new\n");
+    ASSERT_EQ(setParamFileStandIn_((dir.path() + "/./nqx.conf").c_str(), text.c_str()), 0);
+    SmallTable lib;
+    EXPECT_EQ(0, readfileconfenv(lib.rows, nullptr, path.c_str(), nullptr));
+    EXPECT_STREQ("new", lib.rows[2].value);
+    EXPECT_EQ(0, readParamFileSettings_(text.c_str(), nullptr, &got));
+    EXPECT_EQ(0, setParamFileStandIn_(nullptr, nullptr));
+    EXPECT_EQ(-1, readParamFileSettings_(path.c_str(), nullptr, &got));
+    EXPECT_EQ(-1, setParamFileStandIn_(dir.file("none").c_str(), text.c_str()));
+    resetConfPaths_();
+}
+
 TEST(ReadFileConfEnv, OpenFailures) {
     TempDir dir;
     SmallTable lib;

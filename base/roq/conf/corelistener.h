@@ -16,6 +16,7 @@
 // Main thread only.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -75,10 +76,13 @@ struct coreListener {
     // is 0 (the candidate is marked unavailable) and again once it hears
     // from the candidate after a failure, and logs each outcome.  0 when
     // the core took the notice, -1 when no loop takes it and the caller
-    // must tell the candidate itself.  Default: -1.
-    virtual int tellHostRemoved(const char* candidate, const char* hostName, int reachable) {
+    // must tell the candidate itself.  joinTime is the removed record's
+    // (xdr_hostRemoveNotice), which the notice carries.  Default: -1.
+    virtual int tellHostRemoved(const char* candidate, const char* hostName, time_t joinTime,
+                                int reachable) {
         (void)candidate;
         (void)hostName;
+        (void)joinTime;
         (void)reachable;
         return -1;
     }

@@ -257,13 +257,16 @@ int dynamicRemoveHost(hostNode* host) {
         nq_logmsg(LOG_WARNING, "%s: %s() failed.", fname, step);
         return DYNHOST_STEP_FAILED;
     };
-    const bool clusterFile = checkDynamicHostClusterFile() != 0;
+    // The cluster file is shared: only the master edits it, as it does the
+    // host cache file.  Another candidate's removal (a master's notice)
+    // changes its own table alone, so that a notice that comes late never
+    // takes out the line of a host that joined again since.
+    const bool clusterFile = masterMe && checkDynamicHostClusterFile() != 0;
     if (clusterFile) {
         if (!beginClusterFileChange(cl->clusterName))
             return failed("beginClusterFileChange");
-        // The file is shared: the master that told this candidate of the
-        // removal, or an earlier removal, took the line out already, and
-        // the removal holds.
+        // An earlier removal may have taken the line out already, and the
+        // removal holds.
         const int inFile = hostLineInClstFile(cl->clusterName, host->hostName);
         if (inFile != 0 &&
             !addHostToClstFile(cl->clusterName, host->hostName, 0, 0, nullptr, nullptr))
@@ -296,7 +299,7 @@ int dynamicRemoveHost(hostNode* host) {
             return failed("endClusterFileChange");
     }
     if (masterMe) {
-        announceHostRemove(host->hostName);
+        announceHostRemove(host->hostName, host->joinTime);
         removeHostFromCacheFile(host->hostName);
     }
     if (dynamicHostKeep)

@@ -95,8 +95,8 @@ bool hasDifferentResourceInfo(const hostEntry* entry, const hostNode* host);
 // leaves the lists and is freed.
 void forgetHostRefs(hostNode* host);
 
-// Removes a dynamic host from the cluster: its cluster-file line and map
-// entries (with dynamicHostClusterFile), its record from the lists, the
+// Removes a dynamic host from the cluster: on the master, its cluster-file
+// line and map entries (with dynamicHostClusterFile); its record from the lists, the
 // name cache and the shared resources (only marked with dynamicHostKeep),
 // and, on the master, its host-cache line, telling the other master
 // candidates.  DYNHOST_OK, DYNHOST_STEP_FAILED (the host stays as far as
@@ -108,8 +108,10 @@ int dynamicRemoveHost(hostNode* host);
 // Tells every master candidate but this host that the host left
 // (ROQ_REMOVE_HOST).  The daemon's core keeps each notice until the
 // candidate acknowledged it (coreListener::tellHostRemoved); without it,
-// the candidates marked unavailable are skipped.
-void announceHostRemove(const char* hostName);
+// the candidates marked unavailable are skipped.  The notice carries
+// joinTime, the removed record's, so that a candidate that knows of a later
+// join of the host sees that the notice is older (xdr_hostRemoveNotice).
+void announceHostRemove(const char* hostName, time_t joinTime);
 // For a candidate that takes over as master: removes the dynamic hosts
 // that neither the host cache file nor (when dynamic hosts are kept
 // there) the cluster file records any more, as dynamicRemoveHost does and

@@ -258,11 +258,22 @@ TEST_F(DynFixture, RemovalOnTheMasterTakesTheHostOutOfTablesAndCache) {
 
 TEST_F(DynFixture, RemovalWithTheClusterFileSwitchEditsTheClusterFile) {
     setRoq(RQP_ZEB_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, "Y");
-    write("nqx.cluster.c1",
-          "Begin Host\nHOSTNAME MODEL TYPE SERVER RESOURCES\n"
-          "hosta ! ! 1 ()\nhostb ! ! 2 (linux)\nEnd Host\n");
+    const std::string before =
+        "Begin Host\nHOSTNAME MODEL TYPE SERVER RESOURCES\n"
+        "hosta ! ! 1 ()\nhostb ! ! 2 (linux)\nEnd Host\n";
+    write("nqx.cluster.c1", before);
     Pairs p{{"server", "2"}};
+    // Another candidate (a master's notice) takes the host out of its own
+    // table and leaves the shared file to the master.
     hostNode* b = join("hostb", p, "10.0.0.2", 2000);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(DYNHOST_OK, dynamicRemoveHost(b));
+    EXPECT_EQ(findHostNodeInList(cluster_->hostList, "hostb"), nullptr);
+    EXPECT_EQ(testutil::readFile(dir_.file("nqx.cluster.c1")), before);
+    freeHostNodes(b, 0);
+
+    storeMasterMe(1);
+    b = join("hostb", p, "10.0.0.2", 2000);
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(DYNHOST_OK, dynamicRemoveHost(b));
     EXPECT_EQ(dynamicHostClusterFile, 1);

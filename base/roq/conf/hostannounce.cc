@@ -16,7 +16,7 @@
 #include "util/logger.h"
 #include "util/params.h"
 
-void announceHostRemove(const char* hostName) {
+void announceHostRemove(const char* hostName, time_t joinTime) {
     static const char fname[] = "announceHostRemove";
     if (hostName == nullptr || *hostName == '\0') {
         nq_logmsg(LOG_DEBUG, "%s: No host name specified. leaving ...", fname);
@@ -43,15 +43,16 @@ void announceHostRemove(const char* hostName) {
         // The daemon keeps the notice until the candidate acknowledged it,
         // an unavailable one included; a program without a loop tells the
         // candidates it can reach itself.
-        if (theCoreListener().tellHostRemoved(candidate.c_str(), hostName, unavail ? 0 : 1) == 0 ||
+        if (theCoreListener().tellHostRemoved(candidate.c_str(), hostName, joinTime,
+                                              unavail ? 0 : 1) == 0 ||
             unavail) {
             if (end == std::string::npos)
                 break;
             continue;
         }
-        char* name = const_cast<char*>(hostName);
-        if (callRoqSimple_(ROQ_REMOVE_HOST, &name, xdrCoder_<&xdr_hostRemoveReq>, nullptr, nullptr,
-                           candidate.c_str(), 0, nullptr) < 0) {
+        hostRemoveNotice notice = {const_cast<char*>(hostName), static_cast<int64_t>(joinTime)};
+        if (callRoqSimple_(ROQ_REMOVE_HOST, &notice, xdrCoder_<&xdr_hostRemoveNotice>, nullptr,
+                           nullptr, candidate.c_str(), 0, nullptr) < 0) {
             if (nqerrno != NQE_BAD_HOST)
                 nq_logmsg(LOG_WARNING,
                           "%s: Failed to inform host %s that host %s was removed from the "

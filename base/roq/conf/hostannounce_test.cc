@@ -11,6 +11,7 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
+#include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "msg/testsupport/fakeroq.h"
 #include "tests/support/logcapture.h"
@@ -80,11 +81,19 @@ TEST(AnnounceHostRemove, EveryReachableOtherCandidateHearsOfTheRemoval) {
     hosts.find("hostc")->status[0] = HOST_STAT_UNAVAIL;
     setMasterList("hosta hostb hostc hostd");
 
-    announceHostRemove("hostz");
+    announceHostRemove("hostz", 1700000000);
     EXPECT_EQ(local.count(ROQ_REMOVE_HOST), 0);
     EXPECT_EQ(b.count(ROQ_REMOVE_HOST), 1);
     EXPECT_EQ(unavailable.count(ROQ_REMOVE_HOST), 0);
-    EXPECT_NE(seen.find("hostz"), std::string::npos);
+    // The notice carries the removed record's join time behind the name.
+    hostRemoveNotice notice = {nullptr, 0};
+    XDR x;
+    xdrmem_create(&x, &seen[0], static_cast<u_int>(seen.size()), XDR_DECODE);
+    EXPECT_EQ(1, xdr_hostRemoveNotice(&x, &notice));
+    xdr_destroy(&x);
+    EXPECT_STREQ(notice.hostName, "hostz");
+    EXPECT_EQ(notice.joinTime, 1700000000);
+    free(notice.hostName);
     EXPECT_TRUE(log.has("announceHostRemove: Informed host hostb of removed host hostz."));
     EXPECT_TRUE(
         log.has("announceHostRemove: Failed to inform host hostd that host hostz was "
@@ -101,11 +110,11 @@ TEST(AnnounceHostRemove, NothingIsSentWithoutANameOrAMasterList) {
     fakeroq::Cluster cluster(port);
     Candidates hosts{"hosta", "hostb"};
     setMasterList("hosta hostb");
-    announceHostRemove("");
-    announceHostRemove(nullptr);
+    announceHostRemove("", 1);
+    announceHostRemove(nullptr, 1);
     EXPECT_TRUE(log.has("announceHostRemove: No host name specified. leaving ..."));
     setMasterList(nullptr);
-    announceHostRemove("hostz");
+    announceHostRemove("hostz", 1);
     EXPECT_TRUE(log.has("announceHostRemove: ZEB_MASTER_LIST not defined. leaving ..."));
     EXPECT_EQ(b.count(ROQ_REMOVE_HOST), 0);
 }

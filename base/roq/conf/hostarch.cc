@@ -1,7 +1,8 @@
 // The architecture text of the local host.
 //
-// Its three "_"-separated fields (family, speed, processor name) are what
-// model matching compares, so the text must keep that shape and stay the
+// Its "_"-separated fields (family, speed when the clock rate is known,
+// processor name) are what model matching compares, so the text must keep
+// that shape and stay the
 // same at every start: the family is never uname's "x86_64" (its "_" would
 // split it) and the speed is a fixed rate, never a sampled one.
 #include "base/roq/conf/hostarch.h"
@@ -34,7 +35,11 @@ std::string hostArchFromIdent(const pfCpuIdent& ident) {
     std::vector<char> name(ident.modelName.begin(), ident.modelName.end());
     name.push_back('\0');
     stripNonAlnum(name.data());
-    std::string text = family + "_" + std::to_string(ident.mhz) + "_" + name.data();
+    // An unknown clock rate (0) adds no field of its own.
+    std::string text = family;
+    if (ident.mhz != 0)
+        text += "_" + std::to_string(ident.mhz);
+    text += std::string("_") + name.data();
     if (text.size() >= kArchLen)
         text.resize(kArchLen - 1);
     return text;

@@ -1,5 +1,5 @@
 // The local architecture text: its shape for each kind of processor, and
-// on this machine the same text at every start, in three fields.
+// on this machine the same text at every start, in its fields.
 #include "base/roq/conf/hostarch.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ TEST(HostArch, TextFromProcessorFacts) {
         {"x86_64", "AuthenticAMD", "AMD EPYC 7452 32-Core Processor", 23, 2350,
          "amd64_2350_AMDEPYC745232CoreProcessor"},
         {"x86_64", "GenuineIntel", "Intel(R) Xeon(R) Processor", 6, 0,
-         "EM64T_0_IntelRXeonRProcessor"},
+         "EM64T_IntelRXeonRProcessor"},
         {"x86_64", "GenuineIntel", "", 6, 1000, "EM64T_1000_"},
         {"i686", "GenuineIntel", "Pentium", 6, 800, "i686_800_Pentium"},
         {"i386", "GenuineIntel", "P4", 15, 1500, "i686_1500_P4"},
@@ -82,7 +82,7 @@ std::string archOfAFreshProcess() {
     return out;
 }
 
-TEST(HostArch, ThisMachineIsStableAndHasThreeFields) {
+TEST(HostArch, ThisMachineIsStableAndHasItsFields) {
     pfCpuIdent id;
     ASSERT_EQ(pfCpuIdentify(&id), 0);
     if (id.machine != "x86_64")
@@ -94,17 +94,16 @@ TEST(HostArch, ThisMachineIsStableAndHasThreeFields) {
     RecordProperty("arch", first);
     printf("architecture text: %s\n", first.c_str());
 
+    // The speed field is there only when the clock rate is known.
+    const std::string speedText = id.mhz != 0 ? "_" + std::to_string(id.mhz) : "";
     size_t a = first.find('_');
     ASSERT_NE(a, std::string::npos) << first;
-    size_t b = first.find('_', a + 1);
-    ASSERT_NE(b, std::string::npos) << first;
-    EXPECT_EQ(first.find('_', b + 1), std::string::npos) << first;
-    std::string family = first.substr(0, a), speed = first.substr(a + 1, b - a - 1),
-                name = first.substr(b + 1);
+    std::string family = first.substr(0, a);
     EXPECT_TRUE(family == "EM64T" || family == "amd64") << first;
-    ASSERT_FALSE(speed.empty());
-    for (char c : speed)
-        EXPECT_TRUE(isdigit(static_cast<unsigned char>(c))) << first;
+    ASSERT_EQ(first.compare(a, speedText.size(), speedText), 0) << first;
+    size_t b = a + speedText.size();
+    ASSERT_EQ(first[b], '_') << first;
+    std::string name = first.substr(b + 1);
     for (char c : name)
         EXPECT_TRUE(isalnum(static_cast<unsigned char>(c))) << first;
     EXPECT_LT(first.size(), 128u);

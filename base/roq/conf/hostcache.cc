@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "base/roq/conf/clstedit.h"
@@ -318,8 +319,11 @@ int removeHostFromCacheFile(const char* hostName) {
     return 1;
 }
 
-int hostCacheFileNames(std::vector<std::string>* names) {
-    static const char fname[] = "hostCacheFileNames";
+namespace {
+
+// Each line of the file after its first, in order; -1 when there is no
+// file or it cannot be read (nothing logged for a missing one).
+int eachCacheLine(const char* fname, const std::function<void(const std::string&)>& each) {
     const std::string path = getHostCacheFileName();
     struct stat st;
     if (path.empty() || stat(path.c_str(), &st) != 0)
@@ -333,13 +337,45 @@ int hostCacheFileNames(std::vector<std::string>* names) {
     size_t pos = text.find('\n');
     while (pos != std::string::npos && pos + 1 < text.size()) {
         const size_t next = text.find('\n', pos + 1);
-        const std::string word =
-            firstWord(text.substr(pos + 1, next == std::string::npos ? next : next - pos - 1));
-        if (!word.empty())
-            names->push_back(word);
+        each(text.substr(pos + 1, next == std::string::npos ? next : next - pos - 1));
         pos = next;
     }
     return 0;
+}
+
+}  // namespace
+
+int hostCacheFileNames(std::vector<std::string>* names) {
+    return eachCacheLine("hostCacheFileNames", [&](const std::string& line) {
+        const std::string word = firstWord(line);
+        if (!word.empty())
+            names->push_back(word);
+    });
+}
+
+int hostCacheJoinTime(const char* hostName, time_t* joinTime) {
+    if (hostName == nullptr || joinTime == nullptr)
+        return -1;
+    int found = 0;
+    const int read = eachCacheLine("hostCacheJoinTime", [&](const std::string& line) {
+        // The record of this very name: the join time is the last column
+        // (the resources column may hold blanks).
+        if (strcasecmp(firstWord(line).c_str(), hostName) != 0)
+            return;
+        const size_t end = line.find_last_not_of(" \t\r");
+        const size_t start = end == std::string::npos ? end : line.find_last_of(" \t", end);
+        if (start == std::string::npos || start == 0)
+            return;
+        const std::string word = line.substr(start + 1, end - start);
+        char* stop = nullptr;
+        const long long t = strtoll(word.c_str(), &stop, 10);
+        if (stop == word.c_str() || *stop != '\0' || t < 0)
+            return;
+        if (!found || static_cast<time_t>(t) > *joinTime)
+            *joinTime = static_cast<time_t>(t);
+        found = 1;
+    });
+    return read < 0 ? -1 : found;
 }
 
 float confRetryFactor() {

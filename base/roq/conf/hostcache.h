@@ -52,6 +52,11 @@ int removeHostFromCacheFile(const char* hostName);
 // The host names of the file's lines into *names; -1 when there is no
 // file or it cannot be read (nothing logged for a missing one).
 int hostCacheFileNames(std::vector<std::string>* names);
+// The join time of the file's line for hostName (the exact name, any
+// case; the latest when it has several): 1 with *joinTime set, 0 when no
+// line of a join time names it, -1 when there is no file or it cannot be
+// read.
+int hostCacheJoinTime(const char* hostName, time_t* joinTime);
 // Re-adds the hosts of the file to the cluster: mode 0 at start-up through
 // addHost (hosts the cluster file configures are collected for
 // purgeConfiguredCacheHosts), mode 1 on a new master through

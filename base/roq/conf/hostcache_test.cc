@@ -312,8 +312,13 @@ TEST_F(DynFixture, StartUpMapsValuedResourcesAndCollectsConfiguredHosts) {
     hostNode* configured = add(e);
     ASSERT_NE(configured, nullptr);
     configured->configured = 1;
+    // A dynamic host that the master also wrote into the cluster file.
+    HostFixture::Entry joined("hostc", 2);
+    hostNode* inFile = add(joined);
+    ASSERT_NE(inFile, nullptr);
+    inFile->configured = 1;
     writeCache(kHeader + "hostb\tX64\t!\t(linux licenses=5)\t-\t7\n" +
-               "hostd\t!\t!\t(licenses=3)\t-\t8\n");
+               "hostd\t!\t!\t(licenses=3)\t-\t8\n" + "hostc\t!\t!\t()\t-\t9\n");
     ASSERT_EQ(0, readHostCache(cluster_, 0));
 
     hostNode* b = findHostNodeInList(cluster_->hostList, "hostb");
@@ -325,9 +330,40 @@ TEST_F(DynFixture, StartUpMapsValuedResourcesAndCollectsConfiguredHosts) {
     ASSERT_EQ(lic->instances[0]->nHosts, 1);
     EXPECT_EQ(lic->instances[0]->hosts[0], b);
 
-    // The first master candidate drops the configured host's line.
+    // The first master candidate drops the configured host's line; the
+    // dynamic host's stays the record a candidate that takes over reads.
     purgeConfiguredCacheHosts(1);
-    EXPECT_EQ(cacheText(), kHeader + "hostb\tX64\t!\t(linux licenses=5)\t-\t7\n");
+    EXPECT_EQ(cacheText(),
+              kHeader + "hostb\tX64\t!\t(linux licenses=5)\t-\t7\n" + "hostc\t!\t!\t()\t-\t9\n");
+}
+
+TEST_F(DynFixture, AHostsJoinTimeIsTheLastColumnOfItsLatestLine) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* host;
+        int found;
+        time_t joinTime;
+    } cases[] = {
+        {"its line", kHeader + "hostb\tX64\t!\t(linux !fs)\t10.0.0.2\t1234\n", "hostb", 1, 1234},
+        {"any case, the latest of two lines",
+         kHeader + "HOSTB\t!\t!\t()\t-\t90\nhostc\t!\t!\t()\t-\t5\nhostb\t!\t!\t()\t-\t80\n",
+         "hostb", 1, 90},
+        {"another domain's name is another host", kHeader + "hostb.dom\t!\t!\t()\t-\t7\n", "hostb",
+         0, 0},
+        {"a line without a time", kHeader + "hostb\t!\t!\t()\t-\tnever\n", "hostb", 0, 0},
+        {"not listed", kHeader + "hostc\t!\t!\t()\t-\t5\n", "hostb", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeCache(c.text);
+        time_t t = 0;
+        EXPECT_EQ(c.found, hostCacheJoinTime(c.host, &t));
+        EXPECT_EQ(c.joinTime, t);
+    }
+    ASSERT_EQ(unlink(cachePath().c_str()), 0);
+    time_t t = 0;
+    EXPECT_EQ(-1, hostCacheJoinTime("hostb", &t));
 }
 
 TEST_F(DynFixture, ANewMasterReAddsCachedHostsAsJoiningHosts) {

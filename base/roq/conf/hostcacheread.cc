@@ -234,7 +234,10 @@ int addCachedHost(clusterNode* cluster, hostEntry* entry, const std::string& pat
     if (host == nullptr) {
         countRefusedHostInCheckSum(cluster, entry->hostName);
         confCheckResult = -2;
-    } else if (configured) {
+    } else if (configured && !(host->hostFlags & HFLAG_DYNAMIC)) {
+        // A dynamic host's line in the cluster file is the master's copy
+        // of its join: the host cache file stays its record for the
+        // candidates that take over.
         collected().emplace_back(entry->hostName);
     }
     // The maps of a host that was refused, or that the cluster file

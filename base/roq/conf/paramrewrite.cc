@@ -9,13 +9,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/roq/conf/clstframe.h"
 #include "base/roq/conf/startvars.h"
 #include "util/filerewrite.h"
 #include "util/logger.h"
+#include "util/paramfile.h"
 #include "util/params.h"
 
 using namespace clstedit;
@@ -48,7 +51,104 @@ std::string lineKey(const std::string& body) {
     return body.substr(start, eq == std::string::npos ? std::string::npos : eq - start);
 }
 
+paramFileCheckFn paramFileCheck = nullptr;
+
+// The line that sets key to value: a value of several words is quoted, so
+// that the reader gives it back whole.  Whether it gives back exactly what
+// was sent is judged after.
+std::string settingLine(const char* key, const char* value) {
+    const std::string v = value != nullptr ? value : "";
+    const bool words =
+        v.find_first_of(" \t") != std::string::npos && v.find('"') == std::string::npos;
+    return std::string(key) + "=" + (words ? "\"" + v + "\"" : v) + "\n";
+}
+
+// What the start takes from the parameter file: the last value of each
+// key the reader gives, less what the start drops (zeb.conf gives no NQX_
+// key; nqx.conf no ZEB_ key but those the start keeps from it).
+std::map<std::string, std::string> settingsAsStartReads(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::map<std::string, std::string> out;
+    for (const auto& kv : pairs)
+        if (zebEnabled || kv.first.compare(0, 4, "ZEB_") != 0 || isZebKeepParam_(kv.first.c_str()))
+            out[kv.first] = kv.second;
+    return out;
+}
+
+// A temporary file beside the parameter file, removed when it goes.
+struct candidateFile {
+    std::string path;
+    ~candidateFile() {
+        if (!path.empty())
+            unlink(path.c_str());
+    }
+};
+
+// The new text passes what the next start and a reconfiguration do with
+// the file: the reader takes every line, every listed key reads back as the
+// value sent, every other key as it read before, and the start's own check
+// (when the daemon gave one) finds nothing.  Logs why not.
+bool newTextPasses(const char* fn, const std::string& path, const std::string& text, int numVar,
+                   char** nameList, char** valList) {
+    candidateFile cand;
+    std::string templ = path + ".update.XXXXXX";
+    const int fd = mkstemp(&templ[0]);
+    if (fd < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fn, "mkstemp", templ.c_str());
+        return false;
+    }
+    cand.path = templ;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(fd) != 0 || !written) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fn, "fwrite");
+        return false;
+    }
+    const char* skip = zebEnabled ? "NQX_" : nullptr;
+    std::vector<std::pair<std::string, std::string>> before, after;
+    (void)readParamFileSettings_(path.c_str(), skip, &before);
+    if (readParamFileSettings_(cand.path.c_str(), skip, &after) != 0) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: the update is refused: %s as it would be written is not read as "
+                  "NAME=value settings.",
+                  fn, path.c_str());
+        return false;
+    }
+    std::map<std::string, std::string> want = settingsAsStartReads(before);
+    for (int i = 0; i < numVar; i++)
+        if (nameList[i] != nullptr && *nameList[i] != '\0')
+            want[nameList[i]] = valList[i] != nullptr ? valList[i] : "";
+    const std::map<std::string, std::string> got = settingsAsStartReads(after);
+    for (const auto& kv : want) {
+        auto it = got.find(kv.first);
+        const std::string read = it != got.end() ? it->second : std::string("(not set)");
+        if (it == got.end() || it->second != kv.second) {
+            nq_logmsg(LOG_WARNING,
+                      "%s: the update is refused: %s would read %s as <%.256s>, not <%.256s>.", fn,
+                      path.c_str(), kv.first.c_str(), read.c_str(), kv.second.c_str());
+            return false;
+        }
+    }
+    for (const auto& kv : got)
+        if (want.count(kv.first) == 0) {
+            nq_logmsg(LOG_WARNING, "%s: the update is refused: %s would set %s, which it did not.",
+                      fn, path.c_str(), kv.first.c_str());
+            return false;
+        }
+    if (paramFileCheck != nullptr && paramFileCheck(cand.path.c_str(), path.c_str()) != 0) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: the update is refused: %s as it would be written does not pass the "
+                  "check of the next start.",
+                  fn, path.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void setParamFileCheck(paramFileCheckFn check) {
+    paramFileCheck = check;
+}
 
 int upgradeNqxConfFile(int numVar, char** nameList, char** valList) {
     static const char* const kFn = "upgradeNqxConfFile";
@@ -107,7 +207,7 @@ int upgradeNqxConfFile(int numVar, char** nameList, char** valList) {
                 continue;
             }
             if (key == nameList[i]) {
-                result += std::string(nameList[i]) + "=" + (valList[i] ? valList[i] : "") + "\n";
+                result += settingLine(nameList[i], valList[i]);
                 done[static_cast<size_t>(i)] = true;
                 replaced = true;
             }
@@ -121,8 +221,10 @@ int upgradeNqxConfFile(int numVar, char** nameList, char** valList) {
         // A last line without a line end must not run into the new one.
         if (!result.empty() && result.back() != '\n')
             result += '\n';
-        result += std::string(nameList[i]) + "=" + (valList[i] ? valList[i] : "") + "\n";
+        result += settingLine(nameList[i], valList[i]);
     }
+    if (!newTextPasses(kFn, path, result, numVar, nameList, valList))
+        return 0;
     if (rewriteFileSafely(kFn, path.c_str(), result, 1, nullptr) != 0)
         return 0;
     return 1;

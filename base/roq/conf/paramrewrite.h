@@ -10,14 +10,24 @@
 // Sets each key of the list in the parameter file (zeb.conf in the
 // orchestration layer's mode, else nqx.conf; in the daemon's configuration
 // directory, else ZEB_CONFDIR or NQX_CONFDIR): every "KEY=..." line of a
-// listed key becomes "KEY=value" (a null value: empty), keys the file lacks
+// listed key becomes "KEY=value" (a null value: empty; a value of several
+// words and no quote is written in quotes), keys the file lacks
 // are appended in list order.  Keys compare exactly with the text before a
 // line's first "=".  Entries with a null or empty key are skipped.  Keys
 // holding "=", "#" or a control character, and values holding "#" or a
-// control character, are refused.  The parameter tables in memory are not
-// changed.  1 when the file was rewritten, 0 on any failure (file
-// unchanged).
+// control character, are refused.  The new text is written only when it
+// passes what the next start does with the file: the reader takes every
+// line, each listed key reads back as exactly the value sent and every
+// other setting as before, and the start's check (setParamFileCheck) finds
+// nothing.  The parameter tables in memory are not changed.  1 when the
+// file was rewritten, 0 on any failure or refusal (file unchanged).
 int upgradeNqxConfFile(int numVar, char** nameList, char** valList);
+
+// The start's check of a parameter file not yet in place: the new text at
+// candidatePath, judged as the file at filePath.  0 when it passes.  Set
+// by the daemon (its check mode); null: the reading alone judges.
+using paramFileCheckFn = int (*)(const char* candidatePath, const char* filePath);
+void setParamFileCheck(paramFileCheckFn check);
 
 // Adds the JOINTIME column to a host cache file of the older layout: the
 // header line gets "  JOINTIME", every host line "  0".  The new text goes

@@ -1,5 +1,6 @@
 // The parameter file rewrite (keys replaced in place, new keys appended,
-// exact key matching, refused keys and values, the directory choice) and
+// exact key matching, refused keys and values, the new text judged as the
+// start reads and checks it, the directory choice) and
 // the conversion of an older host cache file.
 #include "base/roq/conf/paramrewrite.h"
 
@@ -54,7 +55,9 @@ TEST_F(ParamRewrite, KeysAreReplacedWhereTheyStandAndNewOnesAppended) {
         const char* after;
     } cases[] = {
         {"# conf\nKEY=1\nOTHER=z\n", {"KEY", "NEW"}, {"2", "x"}, "# conf\nKEY=2\nOTHER=z\nNEW=x\n"},
-        {"KEY = 1\n", {"KEY"}, {"2"}, "KEY = 1\nKEY=2\n"},
+        // A line the reader does not take (blanks around "="): the start
+        // would not read the file, so nothing is written into it.
+        {"KEY = 1\n", {"KEY"}, {"2"}, nullptr},
         {"KEY=1\nA=b\n  KEY=3\n", {"KEY"}, {"9"}, "KEY=9\nA=b\nKEY=9\n"},
         {"KEY=1\n", {"KEY"}, {nullptr}, "KEY=\n"},
         {"KEY=1\n\n   \nB=2\n", {}, {}, "KEY=1\n\n   \nB=2\n"},
@@ -64,6 +67,25 @@ TEST_F(ParamRewrite, KeysAreReplacedWhereTheyStandAndNewOnesAppended) {
         {"KEY=1\n", {"KEY"}, {"2\nEVIL=1"}, nullptr},
         {"KEY=1\n", {"KEY"}, {"2 # c"}, nullptr},
         {"KEY=1\n", {"K=Y"}, {"2"}, nullptr},
+        // Values the reader would not give back as sent: each refused.
+        {"KEY=1\nNEXT=2\n", {"KEY"}, {"new\\"}, nullptr},
+        {"KEY=1\n", {"KEY"}, {"tail\\"}, nullptr},
+        {"KEY=1\n", {"NEW"}, {"tail\\"}, nullptr},
+        // Several words are written in quotes and read back whole.
+        {"KEY=1\n", {"KEY"}, {"a b"}, "KEY=\"a b\"\n"},
+        {"KEY=1\n", {"KEY"}, {"a  b"}, nullptr},
+        {"KEY=1\n", {"KEY"}, {"\"x"}, nullptr},
+        {"KEY=1\n", {"KEY"}, {"\"quoted\""}, nullptr},
+        {"KEY=1\n", {"KEY"}, {" "}, nullptr},
+        {"KEY=1\n", {"KEY"}, {" 2"}, nullptr},
+        {"KEY=1\n", {"KEY"}, {"2 "}, nullptr},
+        // A back-slash inside a value is kept.
+        {"KEY=1\n", {"KEY"}, {"C:\\dir\\x"}, "KEY=C:\\dir\\x\n"},
+        {"KEY=1\n", {"KEY"}, {""}, "KEY=\n"},
+        // zeb.conf gives the start no NQX_ setting.
+        {"KEY=1\n", {"NQX_LOG_MASK"}, {"LOG_INFO"}, nullptr},
+        // A file the start would already not read is not made worse.
+        {"KEY=1\nbroken line\n", {"KEY"}, {"2"}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before);
@@ -71,6 +93,50 @@ TEST_F(ParamRewrite, KeysAreReplacedWhereTheyStandAndNewOnesAppended) {
         EXPECT_EQ(upgrade(c.keys, c.vals), c.after ? 1 : 0);
         EXPECT_EQ(readFile(conf()), c.after ? c.after : c.before);
     }
+}
+
+// The check the daemon gives sees the new text where the file will be
+// and judges it: refused, the file is unchanged and the text is gone.
+TEST_F(ParamRewrite, TheStartsCheckJudgesTheNewText) {
+    static std::string seen, judged;
+    static int verdict = 0;
+    setParamFileCheck([](const char* candidate, const char* file) {
+        seen = readFile(candidate);
+        judged = file;
+        return verdict;
+    });
+    writeFile(conf(), "KEY=1\n");
+    for (int v : {-1, 0}) {
+        SCOPED_TRACE(v);
+        verdict = v;
+        seen.clear();
+        EXPECT_EQ(upgrade({"KEY"}, {"2"}), v == 0 ? 1 : 0);
+        EXPECT_EQ(seen, "KEY=2\n");
+        EXPECT_EQ(judged, conf());
+        EXPECT_EQ(readFile(conf()), v == 0 ? "KEY=2\n" : "KEY=1\n");
+        // Only the parameter file is left in the directory.
+        int entries = 0;
+        DIR* d = opendir(dir_.path().c_str());
+        ASSERT_NE(d, nullptr);
+        while (struct dirent* e = readdir(d))
+            entries += e->d_name[0] != '.';
+        closedir(d);
+        EXPECT_EQ(entries, 1);
+    }
+    setParamFileCheck(nullptr);
+}
+
+// Outside zeb mode nqx.conf gives no ZEB_ setting but those the start
+// keeps from it: one written there would not be read back.
+TEST_F(ParamRewrite, ASettingTheStartDropsIsRefused) {
+    testutil::TempDir nqx;
+    resetStartupSettings_();
+    setEnvDir(nqx.path().c_str());
+    zebEnabled = 0;
+    writeFile(nqx.file("nqx.conf"), "NQX_LOG_MASK=LOG_INFO\n");
+    EXPECT_EQ(upgrade({"ZEB_LOG_MAX_SIZE"}, {"5"}), 0);
+    EXPECT_EQ(upgrade({"NQX_LOG_MASK"}, {"LOG_DEBUG"}), 1);
+    EXPECT_EQ(readFile(nqx.file("nqx.conf")), "NQX_LOG_MASK=LOG_DEBUG\n");
 }
 
 TEST_F(ParamRewrite, TheFileIsFoundByModeAndDirectoryAndMustHoldText) {

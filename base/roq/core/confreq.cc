@@ -138,158 +138,74 @@ std::string parameterLines(std::string text) {
     return out;
 }
 
-// The forms of value the start-up readers take for the settings a request
-// may write.  A value outside its setting's form would be logged and
-// replaced by a default at the next start, so the request is refused
-// rather than have the file say what the daemon will not do.
-enum class ValueForm {
-    Text,         // any one line
-    LogMask,      // a log level name
-    YesNo,        // y or n, in either case, or nothing
-    Int,          // a whole number within [lo, hi]
-    Decimal01,    // a decimal number from 0 to 1
-    PgSmooth,     // one or two digits, at most 10
-    NcpusUnit,    // procs, cores or threads
-    HostTimeout,  // a whole number of hours, or of minutes with an m
-    WaitTimes,    // a number above 0, or two of them joined by a comma
-};
-
-struct WritableSetting {
-    const char* key;
-    ValueForm form;
-    long lo, hi;
-};
-
-bool wholeIn(const std::string& text, long lo, long hi) {
-    long v;
-    return parseWholeInt(text.c_str(), &v) && v >= lo && v <= hi;
-}
-
-bool valueFits(const WritableSetting& s, const std::string& value) {
-    switch (s.form) {
-        case ValueForm::Text:
-            return true;
-        case ValueForm::LogMask:
-            return isValidLogMaskName_(value.c_str()) || value == "LOG_TRACE";
-        case ValueForm::YesNo:
-            return value.empty() || strcasecmp(value.c_str(), "y") == 0 ||
-                   strcasecmp(value.c_str(), "n") == 0;
-        case ValueForm::Int:
-            return wholeIn(value, s.lo, s.hi);
-        case ValueForm::Decimal01: {
-            if (!isDecimalString_(value.c_str()))
-                return false;
-            const double d = atof(value.c_str());
-            return d >= 0.0 && d <= 1.0;
-        }
-        case ValueForm::PgSmooth:
-            return !value.empty() && value.size() <= 2 &&
-                   value.find_first_not_of("0123456789") == std::string::npos &&
-                   atoi(value.c_str()) <= 10;
-        case ValueForm::NcpusUnit:
-            return strcasecmp(value.c_str(), "procs") == 0 ||
-                   strcasecmp(value.c_str(), "cores") == 0 ||
-                   strcasecmp(value.c_str(), "threads") == 0;
-        case ValueForm::HostTimeout: {
-            std::string n = value;
-            if (!n.empty() && (n.back() == 'm' || n.back() == 'M'))
-                n.pop_back();
-            return wholeIn(n, 0, INT_MAX);
-        }
-        case ValueForm::WaitTimes: {
-            const size_t comma = value.find(',');
-            if (comma == std::string::npos)
-                return wholeIn(value, 1, INT_MAX);
-            return wholeIn(value.substr(0, comma), 1, INT_MAX) &&
-                   wholeIn(value.substr(comma + 1), 1, INT_MAX);
-        }
-    }
-    return false;
-}
-
 // A setting a request may write into the parameter file: one of the
 // daemon's tuning settings, which change neither whom the daemon trusts nor
 // what it loads, runs, opens or listens on as root (no debug level, master
 // list, port, directory, library, plug-in, program, path, privileged-port,
-// TCP, float-client, key or authentication setting), with a value the
-// parameter file's reader reads back as the same setting and the setting's
-// own reader takes.  Anything else is refused, and the request writes
-// nothing.
-bool updatableSetting(const char* key, const char* value) {
-    static const WritableSetting kWritable[] = {
-        {"NQX_WQ_NETWORK_UPDATE_INTERVAL", ValueForm::Int, 1, INT_MAX},
-        {"NQX_LOG_MASK", ValueForm::LogMask, 0, 0},
-        {"ZEB_LOG_MASK", ValueForm::LogMask, 0, 0},
-        {"NQX_LOG_MASK_ROQ", ValueForm::LogMask, 0, 0},
-        {"NQX_TIME_ROQ", ValueForm::Int, INT_MIN, INT_MAX},
-        {"ZEB_TIME_ROQ", ValueForm::Int, INT_MIN, INT_MAX},
-        {"ZEB_LOG_MAX_SIZE", ValueForm::Int, 0, 1999},
-        {"ZEB_LOG_MAX_ROTATE", ValueForm::Int, 0, INT_MAX},
-        {"NQX_ROQ_MULTICORE_ADJUST", ValueForm::Decimal01, 0, 0},
-        {"ZEB_ROQ_PERF_LOG_INTERVAL", ValueForm::Int, 0, INT_MAX},
-        {"ZEB_DISABLE_UNRESOLVABLE_HOST", ValueForm::YesNo, 0, 0},
-        {"ZEB_DEFINE_NCPUS", ValueForm::NcpusUnit, 0, 0},
-        {"NQX_ENABLE_DUALCORE", ValueForm::YesNo, 0, 0},
-        {"ZEB_ENABLE_DUALCORE", ValueForm::YesNo, 0, 0},
-        {"ZEB_ROQ_PG_SMOOTH_FACTOR", ValueForm::PgSmooth, 0, 0},
-        {"NQX_XDR_BUFFER_SIZE", ValueForm::Int, 0, INT_MAX},
-        {"ZEB_MASTER_ANN_BUF_SIZE", ValueForm::Int, 0, INT_MAX},
-        {"NQX_DAEMON_NICE_ROQ", ValueForm::Int, -20, 19},
-        {"ZEB_ROQ_NETWORK_UNAVAIL_RETRY", ValueForm::YesNo, 0, 0},
-        {"ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST", ValueForm::YesNo, 0, 0},
-        {"NQX_EROQ_BLOCKTIME", ValueForm::Int, 0, INT_MAX},
-        {"ZEB_EROQ_BLOCKTIME", ValueForm::Int, 0, INT_MAX},
-        {"NQX_EROQ_RESTARTS", ValueForm::Int, 0, INT_MAX},
-        {"ZEB_EROQ_RESTARTS", ValueForm::Int, 0, INT_MAX},
-        {"NQX_DYNAMIC_HOST_TIMEOUT", ValueForm::HostTimeout, 0, 0},
-        {"ZEB_DYNAMIC_HOST_TIMEOUT", ValueForm::HostTimeout, 0, 0},
-        {"NQX_DYNAMIC_HOST_WAIT_TIME", ValueForm::WaitTimes, 0, 0},
-        {"ZEB_DYNAMIC_HOST_WAIT_TIME", ValueForm::WaitTimes, 0, 0},
-        {"NQX_DYNAMIC_HOST_KEEP", ValueForm::YesNo, 0, 0},
-        {"DAEMON_SHUTDOWN_DELAY", ValueForm::Int, 1, INT_MAX},
-        {"NQX_MASTER_NSLOOKUP_TIMEOUT", ValueForm::Int, 1, INT_MAX},
-        {"NQX_STRICT_RESREQ", ValueForm::YesNo, 0, 0},
-        {"NQX_MAX_TRY_ADD_HOST", ValueForm::Int, 1, INT_MAX},
-        {"ZEB_ESROQ_TIMEOUT", ValueForm::Int, 0, INT_MAX - 1},
-        {"NQX_WINDOWS_HOST_TYPES", ValueForm::Text, 0, 0},
-        {"NQX_ROQ_UDP_QUEUE", ValueForm::YesNo, 0, 0},
-        {"NQX_HPC_EXTENSIONS", ValueForm::Text, 0, 0},
-        {"NQX_WQ_NETWORK_NUM", ValueForm::Int, 0, 8},
-        {"ZEB_SOLARIS_DISABLE_HWLOC", ValueForm::YesNo, 0, 0},
-        {"ZEB_EVENT_MASK", ValueForm::Text, 0, 0},
-        {"NQX_LOCAL_RESOURCES", ValueForm::Text, 0, 0},
-        {"ZEB_LOCAL_RESOURCES", ValueForm::Text, 0, 0},
-        {"NQX_CONF_RETRY_MAX", ValueForm::Int, 0, INT_MAX},
-        {"ZEB_CONF_RETRY_MAX", ValueForm::Int, 0, INT_MAX},
-        {"NQX_CONF_RETRY_INT", ValueForm::Int, 0, INT_MAX},
-        {"ZEB_CONF_RETRY_INT", ValueForm::Int, 0, INT_MAX},
-        {"NQX_ROQ_STARTUP_RETRY_TIMES", ValueForm::Int, 0, 1000},
-        {"NQX_ROQ_STARTUP_RETRY_INTERVAL", ValueForm::Int, 0, 3600},
-        {"NQX_LIVE_CONF_THREAD", ValueForm::YesNo, 0, 0},
-        {"ZEB_GPU_ENABLED", ValueForm::YesNo, 0, 0},
-        {"ZEB_GPU_MAX_TRY", ValueForm::Int, 1, INT_MAX},
-        {"NQB_QTA_TIMEOUT", ValueForm::Int, 0, INT_MAX},
-        {"NQX_CRAYLINUX_FRONT_NODES_POLL_INTERVAL", ValueForm::Int, 0, INT_MAX},
+// TCP, float-client, key or authentication setting).  Whether its value is
+// one the next start takes is the rewrite's to judge, on the whole file.
+bool updatableSetting(const char* key) {
+    static const char* const kWritable[] = {
+        "NQX_WQ_NETWORK_UPDATE_INTERVAL",
+        "NQX_LOG_MASK",
+        "ZEB_LOG_MASK",
+        "NQX_LOG_MASK_ROQ",
+        "NQX_TIME_ROQ",
+        "ZEB_TIME_ROQ",
+        "ZEB_LOG_MAX_SIZE",
+        "ZEB_LOG_MAX_ROTATE",
+        "NQX_ROQ_MULTICORE_ADJUST",
+        "ZEB_ROQ_PERF_LOG_INTERVAL",
+        "ZEB_DISABLE_UNRESOLVABLE_HOST",
+        "ZEB_DEFINE_NCPUS",
+        "NQX_ENABLE_DUALCORE",
+        "ZEB_ENABLE_DUALCORE",
+        "ZEB_ROQ_PG_SMOOTH_FACTOR",
+        "NQX_XDR_BUFFER_SIZE",
+        "ZEB_MASTER_ANN_BUF_SIZE",
+        "NQX_DAEMON_NICE_ROQ",
+        "ZEB_ROQ_NETWORK_UNAVAIL_RETRY",
+        "ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST",
+        "NQX_EROQ_BLOCKTIME",
+        "ZEB_EROQ_BLOCKTIME",
+        "NQX_EROQ_RESTARTS",
+        "ZEB_EROQ_RESTARTS",
+        "NQX_DYNAMIC_HOST_TIMEOUT",
+        "ZEB_DYNAMIC_HOST_TIMEOUT",
+        "NQX_DYNAMIC_HOST_WAIT_TIME",
+        "ZEB_DYNAMIC_HOST_WAIT_TIME",
+        "NQX_DYNAMIC_HOST_KEEP",
+        "DAEMON_SHUTDOWN_DELAY",
+        "NQX_MASTER_NSLOOKUP_TIMEOUT",
+        "NQX_STRICT_RESREQ",
+        "NQX_MAX_TRY_ADD_HOST",
+        "ZEB_ESROQ_TIMEOUT",
+        "NQX_WINDOWS_HOST_TYPES",
+        "NQX_ROQ_UDP_QUEUE",
+        "NQX_HPC_EXTENSIONS",
+        "NQX_WQ_NETWORK_NUM",
+        "ZEB_SOLARIS_DISABLE_HWLOC",
+        "ZEB_EVENT_MASK",
+        "NQX_LOCAL_RESOURCES",
+        "ZEB_LOCAL_RESOURCES",
+        "NQX_CONF_RETRY_MAX",
+        "ZEB_CONF_RETRY_MAX",
+        "NQX_CONF_RETRY_INT",
+        "ZEB_CONF_RETRY_INT",
+        "NQX_ROQ_STARTUP_RETRY_TIMES",
+        "NQX_ROQ_STARTUP_RETRY_INTERVAL",
+        "NQX_LIVE_CONF_THREAD",
+        "ZEB_GPU_ENABLED",
+        "ZEB_GPU_MAX_TRY",
+        "NQB_QTA_TIMEOUT",
+        "NQX_CRAYLINUX_FRONT_NODES_POLL_INTERVAL",
     };
     if (key == nullptr || *key == '\0' || !isParamInTable_(key, roqParams))
         return false;
-    const WritableSetting* setting = nullptr;
-    for (const WritableSetting& s : kWritable)
-        if (strcmp(s.key, key) == 0)
-            setting = &s;
-    if (setting == nullptr)
-        return false;
-    const std::string line = std::string(key) + "=" + (value != nullptr ? value : "");
-    if (value != nullptr && strpbrk(value, "\r\n") != nullptr)
-        return false;
-    char* name = nullptr;
-    char* parsed = nullptr;
-    if (parseParamLine_(line.c_str(), &name, &parsed) != 0 || name == nullptr ||
-        strcmp(name, key) != 0)
-        return false;
-    // The reader takes the value as the parameter file's reader leaves it
-    // (quotes and blanks around it gone).
-    return valueFits(*setting, parsed != nullptr ? parsed : "");
+    for (const char* k : kWritable)
+        if (strcmp(k, key) == 0)
+            return true;
+    return false;
 }
 
 // True when one of the strings of an update's rows, which begin at start,
@@ -683,11 +599,9 @@ void updateConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
     } else {
         for (int i = 0; i < req.count && code == ROQE_NO_ERR; i++) {
             const char* key = req.names != nullptr ? req.names[i] : nullptr;
-            const char* value = req.values != nullptr ? req.values[i] : nullptr;
-            if (!updatableSetting(key, value)) {
+            if (!updatableSetting(key)) {
                 nq_logmsg(LOG_WARNING,
-                          "%s: Parameter <%.64s> refused: not a setting a request may change, or "
-                          "a value the parameter file cannot hold",
+                          "%s: Parameter <%.64s> refused: not a setting a request may change",
                           fname, key != nullptr ? key : "");
                 code = ROQE_BAD_ARGS;
             }
@@ -1170,11 +1084,14 @@ int addNewHost(joinReq& j) {
         return out;
     hostNode* host = j.host;
     int code = ROQE_NO_ERR;
-    if (clusterFile) {
-        if (!addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames, req.resValues))
-            return ROQE_BAD_ARGS;
-    } else if (!addHostToCacheFile(host->hostName, j.from, req.count, req.resNames, req.resValues,
-                                   static_cast<int>(host->hostFlags), j.now)) {
+    if (clusterFile &&
+        !addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames, req.resValues))
+        return ROQE_BAD_ARGS;
+    // The host cache file is the record every candidate that takes over
+    // reads, whatever else records the host: a running candidate never
+    // reads the cluster file again.
+    if (!addHostToCacheFile(host->hostName, j.from, req.count, req.resNames, req.resValues,
+                            static_cast<int>(host->hostFlags), j.now)) {
         nq_logmsg(LOG_WARNING, "%s: %s() failed.", fname, "addHostToCacheFile");
         code = ROQE_BAD_ARGS;
     }
@@ -1211,17 +1128,52 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
         nq_logmsg(LOG_DEBUG, "%s: Leaving ...", fname);
 }
 
+namespace {
+
+// A master's removal notice (one that carries the removed record's join
+// time) that an order tells is past: ROQE_IGNORED on the master, whose own
+// record is the cluster's and which no other daemon's notice changes (it
+// can only come from a master before it); ROQE_NO_ERR on another
+// candidate when the shared host cache file records a join of the host
+// after the record the notice removes, which is thus gone already; 0 when
+// the notice is to be served.  A removal without the time (a tool's, or a
+// notice of a daemon that does not send it) is served as it comes.
+int pastRemovalNotice(const char* fname, const char* name, int64_t removedJoin) {
+    if (removedJoin == NO_JOIN_TIME)
+        return 0;
+    if (masterMe) {
+        nq_logmsg(LOG_INFO,
+                  "%s: notice of the removal of host %s (joined at %lld) ignored: this host is "
+                  "the master",
+                  fname, name, static_cast<long long>(removedJoin));
+        return ROQE_IGNORED;
+    }
+    time_t recorded = 0;
+    if (hostCacheJoinTime(name, &recorded) == 1 && recorded > removedJoin) {
+        nq_logmsg(LOG_INFO,
+                  "%s: notice of the removal of host %s (joined at %lld) is older than its join "
+                  "at %lld; the host stays",
+                  fname, name, static_cast<long long>(removedJoin),
+                  static_cast<long long>(recorded));
+        return ROQE_NO_ERR;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "removeHostReq";
-    char* name = nullptr;
-    if (!xdr_hostRemoveReq(xdrs, &name)) {
+    hostRemoveNotice notice = {nullptr, NO_JOIN_TIME};
+    if (!xdr_hostRemoveNotice(xdrs, &notice)) {
         errorBack(from, reqHdr, ROQE_BAD_ARGS, chan);
         return;
     }
     struct NameFree {
         char* n;
         ~NameFree() { free(n); }
-    } release{name};
+    } release{notice.hostName};
+    const char* name = notice.hostName;
     if (!trustedSender(fname, from, !masterMe && masterCandidate, chan)) {
         errorBack(from, reqHdr, ROQE_PERM_DENIED, chan);
         return;
@@ -1233,6 +1185,10 @@ void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: Host %s not found in list", fname, name ? name : "");
         errorBack(from, reqHdr, ROQE_BAD_HOST, chan);
+        return;
+    }
+    if (const int past = pastRemovalNotice(fname, name, notice.joinTime); past != 0) {
+        errorBack(from, reqHdr, past, chan);
         return;
     }
     const int code = dynamicRemoveHost(host);
@@ -1268,6 +1224,16 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         char* n;
         ~NameFree() { free(n); }
     } release{name};
+    // Which hosts belong to the cluster is the master's record: another
+    // daemon refuses a removal as it refuses a join, and the sender asks
+    // the master.
+    if (!masterMe) {
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: removal of host %s refused: this host is not the master",
+                      fname, name ? name : "");
+        errorBack(from, reqHdr, ROQE_IGNORED, chan);
+        return;
+    }
     nqxAuth proven = auth;
     if (debugLevel == 0 && !dynamicHostItself(from, name) &&
         !(reqAuthProven(from, chan, &proven) && reqAdminOk(&proven))) {

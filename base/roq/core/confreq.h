@@ -31,11 +31,16 @@ void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr,
 // join's code.  After the reply the master announces itself to the host.
 void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 // ROQ_REMOVE_HOST (datagram): a dynamic host leaves; 1, 6, 9, 11 or the
-// removal's code.  On a master candidate only the master may send it.
+// removal's code.  On a master candidate only the master may send it.  A
+// master's notice carries the removed record's join time
+// (xdr_hostRemoveNotice): the master itself ignores one (10), and another
+// candidate answers 1 without removing the host when the host cache file
+// records a later join of it.
 void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 
-// ROQ_DYN_REMOVE_HOST (datagram): an administrator's removal of a dynamic
-// host; 1, 6, 9, 11 or the removal's code.
+// ROQ_DYN_REMOVE_HOST (datagram): a dynamic host's leave or an
+// administrator's removal of one, done by the master alone; 1, 6, 9, 10
+// (not the master, as for a join), 11 or the removal's code.
 void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
 // ROQ_REG_HOST: a floating host registers its address ("name" or
 // "name:SID"); 1, 6, 45 or 46.

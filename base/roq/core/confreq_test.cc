@@ -211,12 +211,12 @@ TEST_F(ConfRequests, UpdatesOnlyFromTrustedClusterServers) {
          ROQE_BAD_ARGS},
         {"a directory", "127.0.0.2", 611, false, {"NQX_LOGDIR"}, {"/tmp"}, ROQE_BAD_ARGS},
         {"a port", "127.0.0.2", 612, false, {"NQX_ROQ_PORT"}, {"1"}, ROQE_BAD_ARGS},
-        {"a value the file's reader refuses",
+        {"a value the file's reader does not give back",
          "127.0.0.2",
          613,
          false,
          {kKey},
-         {"a b"},
+         {"5\\"},
          ROQE_BAD_ARGS},
         {"one bad setting among good ones",
          "127.0.0.2",
@@ -302,11 +302,13 @@ TEST_F(ConfRequests, UpdatesOnlyFromTrustedClusterServers) {
     EXPECT_EQ(rep->hdr.opCode, ROQE_PERM_DENIED);
 }
 
-// An update is written only as it was sent and as its setting reads it: a
-// NUL byte in a name or value (a C string would end there and write less),
-// or a value the setting's reader would replace by its default, is refused
-// and the file keeps every line it had.
-TEST_F(ConfRequests, UpdatesRefuseNulBytesAndValuesTheirSettingDoesNotRead) {
+// An update is written only as it was sent and as the parameter file's
+// reader gives it back: a NUL byte in a name or value (a C string would
+// end there and write less), a value the reader would not give back, or a
+// text the start's check refuses, is refused and the file keeps every line
+// it had.  (What the start's check judges is the real daemon's: the
+// parameter update table of the daemon tests.)
+TEST_F(ConfRequests, UpdatesRefuseNulBytesAndValuesTheFileDoesNotGiveBack) {
     roqSettingsForTest_().usePrivPorts = 1;
     using namespace std::string_literals;
     // The update's wire image built word by word, so that a string can
@@ -333,37 +335,25 @@ TEST_F(ConfRequests, UpdatesRefuseNulBytesAndValuesTheirSettingDoesNotRead) {
     struct Case {
         std::string key, value;
         int reply;
+        std::string line;  // what the file then holds (accepted only)
     };
     const Case cases[] = {
-        {"NQX_LOG_MASK", "\0LOG_INFO"s, ROQE_BAD_ARGS},
-        {"NQX_LOG_MASK", "LOG_\0INFO"s, ROQE_BAD_ARGS},
-        {"NQX_LOG_MASK", "LOG_INFO\0"s, ROQE_BAD_ARGS},
-        {"NQX_LOG_MASK\0NQX_B"s, "LOG_INFO", ROQE_BAD_ARGS},
-        {"NQX_LOG_MASK", "LOG_", ROQE_BAD_ARGS},
-        {"NQX_LOG_MASK", "", ROQE_BAD_ARGS},
-        {"NQX_LOG_MASK_ROQ", "log_info", ROQE_BAD_ARGS},
-        {"ZEB_LOG_MAX_SIZE", "2000", ROQE_BAD_ARGS},
-        {"ZEB_LOG_MAX_SIZE", "12MB", ROQE_BAD_ARGS},
-        {"NQX_DAEMON_NICE_ROQ", "20", ROQE_BAD_ARGS},
-        {"NQX_MAX_TRY_ADD_HOST", "0", ROQE_BAD_ARGS},
-        {"NQX_WQ_NETWORK_NUM", "9", ROQE_BAD_ARGS},
-        {"ZEB_DEFINE_NCPUS", "sockets", ROQE_BAD_ARGS},
-        {"NQX_ROQ_MULTICORE_ADJUST", "1.5", ROQE_BAD_ARGS},
-        {"ZEB_ROQ_PG_SMOOTH_FACTOR", "11", ROQE_BAD_ARGS},
-        {"NQX_DYNAMIC_HOST_WAIT_TIME", "0", ROQE_BAD_ARGS},
-        {"NQX_DYNAMIC_HOST_WAIT_TIME", "5,x", ROQE_BAD_ARGS},
-        {"ZEB_DYNAMIC_HOST_TIMEOUT", "30h", ROQE_BAD_ARGS},
-        {"NQX_LIVE_CONF_THREAD", "maybe", ROQE_BAD_ARGS},
-        {"NQX_LOG_MASK", "LOG_INFO", ROQE_NO_ERR},
-        {"NQX_LOG_MASK_ROQ", "LOG_DEBUG2", ROQE_NO_ERR},
-        {"ZEB_LOG_MAX_SIZE", "1999", ROQE_NO_ERR},
-        {"NQX_DAEMON_NICE_ROQ", "-20", ROQE_NO_ERR},
-        {"ZEB_DEFINE_NCPUS", "Cores", ROQE_NO_ERR},
-        {"NQX_ROQ_MULTICORE_ADJUST", "0.25", ROQE_NO_ERR},
-        {"NQX_DYNAMIC_HOST_WAIT_TIME", "5,60", ROQE_NO_ERR},
-        {"ZEB_DYNAMIC_HOST_TIMEOUT", "30m", ROQE_NO_ERR},
-        {"NQX_LIVE_CONF_THREAD", "Y", ROQE_NO_ERR},
-        {"NQX_WINDOWS_HOST_TYPES", "\"NTX64 NTX86\"", ROQE_NO_ERR},
+        {"NQX_LOG_MASK", "\0LOG_INFO"s, ROQE_BAD_ARGS, ""},
+        {"NQX_LOG_MASK", "LOG_\0INFO"s, ROQE_BAD_ARGS, ""},
+        {"NQX_LOG_MASK", "LOG_INFO\0"s, ROQE_BAD_ARGS, ""},
+        {"NQX_LOG_MASK\0NQX_B"s, "LOG_INFO", ROQE_BAD_ARGS, ""},
+        {"NQX_LOG_MASK", "LOG_INFO\\", ROQE_BAD_ARGS, ""},
+        {"NQX_LOG_MASK", "\"LOG_INFO\"", ROQE_BAD_ARGS, ""},
+        {"NQX_LOG_MASK", "LOG  INFO", ROQE_BAD_ARGS, ""},
+        {"NQX_WINDOWS_HOST_TYPES", "\"NTX64 NTX86\"", ROQE_BAD_ARGS, ""},
+        // nqx.conf does not give the start this one.
+        {"ZEB_LOG_MAX_SIZE", "1999", ROQE_BAD_ARGS, ""},
+        {"NQX_DEBUG_ROQ", "LC_TRACE", ROQE_BAD_ARGS, ""},
+        {"NQX_LOG_MASK", "LOG_INFO", ROQE_NO_ERR, "NQX_LOG_MASK=LOG_INFO\n"},
+        {"ZEB_DEFINE_NCPUS", "Cores", ROQE_NO_ERR, "ZEB_DEFINE_NCPUS=Cores\n"},
+        {"NQX_WINDOWS_HOST_TYPES", "NTX64 NTX86", ROQE_NO_ERR,
+         "NQX_WINDOWS_HOST_TYPES=\"NTX64 NTX86\"\n"},
+        {"NQX_LIVE_CONF_THREAD", "", ROQE_NO_ERR, "NQX_LIVE_CONF_THREAD=\n"},
     };
     auto root = testutil::UdpClient::reserved("127.0.0.2");
     ASSERT_TRUE(root);
@@ -377,7 +367,7 @@ TEST_F(ConfRequests, UpdatesRefuseNulBytesAndValuesTheirSettingDoesNotRead) {
         if (c.reply != ROQE_NO_ERR)
             EXPECT_EQ(after, before);
         else
-            EXPECT_NE(after.find(c.key + "=" + c.value + "\n"), std::string::npos) << after;
+            EXPECT_NE(after.find(c.line), std::string::npos) << after;
     }
     // A bad row among good ones writes none of them.
     const std::string before = testutil::readFile(dir_.file("nqx.conf"));
@@ -610,6 +600,49 @@ TEST_F(AddHost, NewHostsOnlyInsideTheRange) {
 // A host new to the table is dynamic whatever its request says about
 // "server": with no such pair, with a server's value, with the "R" column
 // of a server.  Its cache line reads back as a dynamic host's.
+// A master's removal notice carries the join time of the record it
+// removes: the master itself ignores one (only a master before it can have
+// sent it), and another candidate keeps a host whose line in the host
+// cache file records a later join.
+TEST_F(AddHost, ARemovalNoticeOlderThanTheHostsRecordedJoinLeavesTheHost) {
+    setDynamicHostAddrRange("127.0.0.5");
+    ASSERT_EQ(join("127.0.0.5", "dyn5"), ROQE_NO_ERR);
+    ASSERT_NE(testutil::readFile(cachePath()).find("dyn5\t!\t!\t()\t-\t500000"), std::string::npos)
+        << testutil::readFile(cachePath());
+    auto master = testutil::UdpClient::reserved("127.0.0.2");
+    ASSERT_TRUE(master);
+    struct Case {
+        const char* what;
+        bool isMaster;
+        int64_t removedJoin;
+        int reply;
+        bool stays;
+    } cases[] = {
+        {"on the master", true, 400000, ROQE_IGNORED, true},
+        {"on the master, of its own record", true, 500000, ROQE_IGNORED, true},
+        {"on a candidate, older than the recorded join", false, 499999, ROQE_NO_ERR, true},
+        {"on a candidate, of the recorded join", false, 500000, ROQE_NO_ERR, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setMasterMe(c.isMaster ? 1 : 0);
+        roqSettingsForTest_().masterCandidate = 1;
+        myClusterPtr->masterKnown = 1;
+        myClusterPtr->masterPtr = c.isMaster ? me_ : known_;
+        hostRemoveNotice notice = {const_cast<char*>("dyn5"), c.removedJoin};
+        auto rep = ask(*master, ROQ_REMOVE_HOST, 34, encodeBody(&notice, xdr_hostRemoveNotice));
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(rep->hdr.opCode, c.reply);
+        EXPECT_EQ(dyn("dyn5") != nullptr, c.stays);
+    }
+    // Only the master edits the shared files: the candidate's removal left
+    // the host's line.
+    EXPECT_NE(testutil::readFile(cachePath()).find("dyn5\t"), std::string::npos);
+    setMasterMe(1);
+    myClusterPtr->masterPtr = nullptr;
+    myClusterPtr->masterKnown = 0;
+}
+
 TEST_F(AddHost, ANewHostIsDynamicWhateverItsRequestSays) {
     setDynamicHostAddrRange("127.0.0.5");
     const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>>

@@ -76,8 +76,8 @@ void daemonCoreListener::reconfig() {
 }
 
 int daemonCoreListener::tellHostRemoved(const char* candidate, const char* hostName,
-                                        int reachable) {
-    owedRemovalNotice(candidate, hostName, reachable);
+                                        time_t joinTime, int reachable) {
+    owedRemovalNotice(candidate, hostName, joinTime, reachable);
     return 0;
 }
 

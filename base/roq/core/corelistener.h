@@ -39,7 +39,8 @@ class daemonCoreListener : public coreListener {
     void reconfig() override;
     // Kept among the notices owed (owedRemovalNotice); each is a datagram
     // exchange of the loop (relayStartName), under the relays' deadline.
-    int tellHostRemoved(const char* candidate, const char* hostName, int reachable) override;
+    int tellHostRemoved(const char* candidate, const char* hostName, time_t joinTime,
+                        int reachable) override;
     int parseLocalResources(std::vector<std::string>* names,
                             std::vector<std::string>* values) override;
     int slaveOnlyPostConf(int flag, int* readLoadFlag, int numRes) override;

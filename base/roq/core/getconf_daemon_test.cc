@@ -3,7 +3,8 @@
 // candidates once a round, its wait time apart, and it joins and is
 // configured once a master answers, whether the names of the cluster's
 // hosts come from the system resolver or from the cluster's hosts file
-// alone.  Real daemons, each host in a network namespace of its own
+// alone, and whether its NQX_SERVER_HOSTS names the candidates or gives
+// their addresses.  Real daemons, each host in a network namespace of its own
 // (testutil::NsCluster).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/testsupport/clusterchecks.h"
@@ -49,16 +51,16 @@ bool reportsAtMaster(NsCluster& c, const std::string& host) {
     return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
 }
 
-TEST(GetConfDaemons, AHostThatTakesItsConfigurationAsksOnceARound) {
-    struct Case {
-        const char* why;
-        bool resolverKnowsNames;  // else only the cluster's hosts file does
-        bool masterDown;          // no candidate runs for a while after the host's start
-    } cases[] = {
-        {"the master up, the names in the system resolver", true, false},
-        {"no master for 30 s, the names in the system resolver", true, true},
-        {"the master up, the names in the cluster's hosts file alone", false, false},
-    };
+struct Case {
+    const char* why;
+    bool resolverKnowsNames;  // else only the cluster's hosts file does
+    bool masterDown;          // no candidate runs for a while after the host's start
+    // The host's NQX_SERVER_HOSTS: "" none, "names" the candidates by
+    // name, "addresses" by address.
+    const char* serverHosts;
+};
+
+void runCases(const std::vector<Case>& cases) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
         NsCluster c(3, std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n",
@@ -75,9 +77,19 @@ TEST(GetConfDaemons, AHostThatTakesItsConfigurationAsksOnceARound) {
         // namespace.
         const std::string conf = c.confDir();
         const std::string own = c.runDir(kHost) + ".conf";
+        std::string servers;
+        for (int i : {0, 1})
+            servers +=
+                (servers.empty() ? "" : " ") +
+                (std::string(k.serverHosts) == "addresses" ? c.node(i).addr : c.node(i).name);
+        const std::string serverLine =
+            *k.serverHosts != '\0'
+                ? " && echo 'NQX_SERVER_HOSTS=\"" + servers + "\"' >> " + own + "/nqx.conf"
+                : "";
         std::string setup = "if [ \"$0\" = " + c.node(kHost).name + " ]; then mkdir -p " + own +
-                            " && cp -a " + conf + "/. " + own + "/ && mount --bind " + own + " " +
-                            conf + " && export NQX_GET_CONF=ROQ; fi";
+                            " && cp -a " + conf + "/. " + own + "/" + serverLine +
+                            " && mount --bind " + own + " " + conf +
+                            " && export NQX_GET_CONF=ROQ; fi";
         if (k.resolverKnowsNames) {
             const std::string etcHosts = conf + "/etc.hosts";
             testutil::writeFile(etcHosts,
@@ -120,7 +132,29 @@ TEST(GetConfDaemons, AHostThatTakesItsConfigurationAsksOnceARound) {
         EXPECT_LE(asked, static_cast<size_t>(rounds)) << secs << " s";
         EXPECT_LE(failedJoins, static_cast<size_t>(2 * rounds)) << secs << " s";
         EXPECT_EQ(count(c.log(0), "from non-NQX host"), 0u);
+        EXPECT_EQ(count(log, "from non-NQX host"), 0u);
+        EXPECT_EQ(count(log, "has changed, this IP now belongs to"), 0u);
     }
+}
+
+TEST(GetConfDaemons, AHostThatTakesItsConfigurationAsksOnceARound) {
+    runCases({
+        {"the master up, the names in the system resolver", true, false, ""},
+        {"no master for 30 s, the names in the system resolver", true, true, ""},
+        {"the master up, the names in the cluster's hosts file alone", false, false, ""},
+    });
+}
+
+// The candidates as the host's NQX_SERVER_HOSTS gives them, by name or by
+// address: an address looked up by its text names nothing, so the master's
+// datagrams still come from the host the hosts file names.
+TEST(GetConfDaemons, TheCandidatesByNameOrByAddress) {
+    runCases({
+        {"the candidates named in NQX_SERVER_HOSTS, their names in the hosts file alone", false,
+         false, "names"},
+        {"the candidates' addresses in NQX_SERVER_HOSTS, their names in the hosts file alone",
+         false, false, "addresses"},
+    });
 }
 
 }  // namespace

@@ -49,11 +49,11 @@ using testutil::askFromReserved;
 using testutil::clientLoad;
 using testutil::clientMaster;
 using testutil::clientReconfigure;
-using testutil::encodeWithHeader;
 using testutil::expectNoStall;
 using testutil::failOnLogErrors;
 using testutil::NsCluster;
 using testutil::Pinger;
+using testutil::reportsTo;
 using testutil::serverKindSeenBy;
 
 using testutil::kExchMs;
@@ -82,14 +82,7 @@ void startWithDynamicHost(NsCluster& c, int n) {
 
 // The join request of node i's host as its daemon sends it: its own name.
 int joinFrom(NsCluster& c, int i) {
-    std::string name = c.node(i).name;
-    std::string k0 = "model", k1 = "type", k2 = "server", v0 = "X64", v1 = "NTX64", v2 = "1";
-    char* keys[] = {&k0[0], &k1[0], &k2[0]};
-    char* values[] = {&v0[0], &v1[0], &v2[0]};
-    hostAddReq req = {&name[0], 3, keys, values};
-    return askFromReserved(c, i, 0, ROQ_ADD_HOST, encodeWithHeader([&](XDR* x, ZEBHeader*) {
-                               return xdr_hostAddReq(x, &req);
-                           }));
+    return testutil::joinAsDynamic(c, i, 0);
 }
 
 // An administrator's removal of host (root on the master's host), sent to
@@ -100,13 +93,6 @@ int removeAtMaster(NsCluster& c, const std::string& host) {
     return askFromReserved(
         c, 0, 0, ROQ_DYN_REMOVE_HOST,
         testutil::authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }));
-}
-
-// Node asker's load request lists host as available (it reports).
-bool reportsTo(NsCluster& c, int asker, const std::string& host) {
-    const testutil::ClientLoad load = clientLoad(c, asker, "", 8);
-    const testutil::ClientLoadRow* r = load.row(host);
-    return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
 }
 
 // (1) A dynamic host that joined and was removed joins again, three times

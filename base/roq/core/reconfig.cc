@@ -113,14 +113,11 @@ void readCheckOutput(int waitMs) {
     }
 }
 
-// The check has ended (status) or passed its deadline (timedOut): 0 when
-// it passed, -1 after logging its findings.
-int checkVerdict(bool timedOut, int status) {
-    static const char fname[] = "reconfigCheck";
-    const std::string text = std::move(run.text);
-    const int timeoutMs = run.timeoutMs;
-    close(run.out);
-    run = checkRun{};
+// A check has ended (status) or passed its deadline (timedOut) having
+// written text: 0 when it passed, -1 after logging its findings under
+// fname at level.
+int checkOutcome(const char* fname, int level, bool timedOut, int status, const std::string& text,
+                 int timeoutMs) {
     const bool slaveOnly = text.find("Current host is a slave-only ROQ host") != std::string::npos;
     const bool passed =
         !timedOut && WIFEXITED(status) &&
@@ -128,10 +125,10 @@ int checkVerdict(bool timedOut, int status) {
     if (passed)
         return 0;
     if (timedOut)
-        nq_logmsg(LOG_ERR, "%s: the check of the new configuration took more than %d s", fname,
+        nq_logmsg(level, "%s: the check of the new configuration took more than %d s", fname,
                   timeoutMs / 1000);
     else
-        nq_logmsg(LOG_ERR, "%s: the new configuration does not pass its check (%s %d)", fname,
+        nq_logmsg(level, "%s: the new configuration does not pass its check (%s %d)", fname,
                   WIFEXITED(status) ? "exit status" : "signal",
                   WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
     // The findings, at most 100 lines of them.
@@ -141,23 +138,28 @@ int checkVerdict(bool timedOut, int status) {
         if (end == std::string::npos)
             end = text.size();
         if (end > pos)
-            nq_logmsg(LOG_ERR, "%s: %.*s", fname,
-                      static_cast<int>(std::min<size_t>(end - pos, 512)), text.c_str() + pos);
+            nq_logmsg(level, "%s: %.*s", fname, static_cast<int>(std::min<size_t>(end - pos, 512)),
+                      text.c_str() + pos);
         pos = end + 1;
     }
     return -1;
 }
 
-}  // namespace
+// The check under way has ended or passed its deadline.
+int checkVerdict(bool timedOut, int status) {
+    const std::string text = std::move(run.text);
+    const int timeoutMs = run.timeoutMs;
+    close(run.out);
+    run = checkRun{};
+    return checkOutcome("reconfigCheck", LOG_ERR, timedOut, status, text, timeoutMs);
+}
 
-int reconfigCheckStart(int checkTimeoutMs) {
+// Starts the program's check mode (-C) with the daemon's own debug level,
+// -d and -m, and extraEnv added to its environment; its output goes to
+// *out (non-blocking).  The child's pid, or -1 after logging.
+pid_t spawnCheck(const std::vector<std::string>& extraEnv, int* out) {
     static const char fname[] = "reconfigCheck";
-    if (run.pid > 0)
-        return 0;
     const std::string program = reconfigProgram();
-    // The operator reads why the daemon changed, or did not, from here on.
-    nq_logmsg(LOG_NOTICE, "%s: a reconfiguration was asked; checking the new configuration with %s",
-              fname, program.c_str());
     // The check resolves the port as the new image will, at the same debug
     // level (reconfigArgs gives it one).
     std::vector<std::string> args{program};
@@ -172,33 +174,35 @@ int reconfigCheckStart(int checkTimeoutMs) {
     // The check is no service: the service manager must not hear from it.
     // A parameter file it cannot read is a finding at once, not after the
     // retries a start allows.
-    std::string times = "NQX_GETCONF_TIMES=1", interval = "NQX_GETCONF_INTERVAL=1";
+    std::vector<std::string> added = extraEnv;
+    added.push_back("NQX_GETCONF_TIMES=1");
+    added.push_back("NQX_GETCONF_INTERVAL=1");
     std::vector<char*> envp;
     for (char** e = environ; e != nullptr && *e != nullptr; e++)
         if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 && strncmp(*e, "RECONFIG_CHECK=", 15) != 0 &&
-            strncmp(*e, "NQX_GETCONF_", 12) != 0)
+            strncmp(*e, "NQX_GETCONF_", 12) != 0 && strncmp(*e, "ROQ_CHECK_", 10) != 0)
             envp.push_back(*e);
-    envp.push_back(&times[0]);
-    envp.push_back(&interval[0]);
+    for (std::string& a : added)
+        envp.push_back(&a[0]);
     envp.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "pipe2");
         return -1;
     }
     const pid_t child = fork();
     if (child < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "fork");
-        close(out[0]);
-        close(out[1]);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
         return -1;
     }
     if (child == 0) {
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0)
             dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
+        dup2(pipeFds[1], 1);
+        dup2(pipeFds[1], 2);
         sigset_t none;
         sigemptyset(&none);
         pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -207,16 +211,87 @@ int reconfigCheckStart(int checkTimeoutMs) {
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    close(out[1]);
-    (void)fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    close(pipeFds[1]);
+    (void)fcntl(pipeFds[0], F_SETFL, fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
+    *out = pipeFds[0];
+    return child;
+}
+
+}  // namespace
+
+int reconfigCheckStart(int checkTimeoutMs) {
+    static const char fname[] = "reconfigCheck";
+    if (run.pid > 0)
+        return 0;
+    // The operator reads why the daemon changed, or did not, from here on.
+    nq_logmsg(LOG_NOTICE, "%s: a reconfiguration was asked; checking the new configuration with %s",
+              fname, reconfigProgram().c_str());
+    int out = -1;
+    const pid_t child = spawnCheck({}, &out);
+    if (child < 0)
+        return -1;
     run.pid = child;
     loopSideWorkAdded();
-    run.out = out[0];
+    run.out = out;
     run.outEnded = false;
     run.timeoutMs = checkTimeoutMs;
     run.deadline = pfMonoMs() + checkTimeoutMs;
     run.text.clear();
     return 0;
+}
+
+int checkParamFileNow(const char* candidatePath, const char* filePath, int checkTimeoutMs) {
+    static const char fname[] = "checkParamFile";
+    // The check reads the new text in the parameter file's place; every
+    // other file, path and message is the real start's.
+    int out = -1;
+    const pid_t child = spawnCheck({std::string("ROQ_CHECK_PARAM_FILE=") + filePath,
+                                    std::string("ROQ_CHECK_PARAM_TEXT=") + candidatePath},
+                                   &out);
+    if (child < 0)
+        return -1;
+    const int64_t deadline = pfMonoMs() + checkTimeoutMs;
+    std::string text;
+    bool ended = false;
+    int status = 0;
+    // Takes what the check wrote, waiting up to waitMs; marks its end.
+    auto take = [&](int waitMs) {
+        struct pollfd pfd = {out, POLLIN, 0};
+        while (!ended && poll(&pfd, 1, waitMs) > 0) {
+            char buf[4096];
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ended = n == 0;
+                return;
+            }
+            if (text.size() < 65536)
+                text.append(buf, static_cast<size_t>(n));
+            waitMs = 0;
+        }
+    };
+    for (int64_t left; (left = deadline - pfMonoMs()) > 0;) {
+        const int slice = static_cast<int>(std::min<int64_t>(left, 20));
+        if (!ended)
+            take(slice);
+        else
+            usleep(static_cast<useconds_t>(slice) * 1000);
+        pid_t got;
+        while ((got = waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (got == child || got < 0) {
+            take(0);
+            close(out);
+            return checkOutcome(fname, LOG_WARNING, false, got == child ? status : 0x7f00, text,
+                                checkTimeoutMs);
+        }
+    }
+    kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(out);
+    return checkOutcome(fname, LOG_WARNING, true, status, text, checkTimeoutMs);
 }
 
 bool reconfigCheckRunning() {

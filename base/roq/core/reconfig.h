@@ -27,5 +27,10 @@ std::string reconfigProgram();
 // when its check reaches the slave-only notice), -1 after logging
 // otherwise.
 int reconfigCheckStart(int checkTimeoutMs);
+// The same check of a parameter file not yet in place, waited for: the
+// check reads the text at candidatePath wherever it would read the file at
+// filePath.  0 when it passes, -1 after logging its findings (also when it
+// has not ended within checkTimeoutMs).
+int checkParamFileNow(const char* candidatePath, const char* filePath, int checkTimeoutMs);
 int reconfigCheckPoll(int waitMs);
 bool reconfigCheckRunning();

@@ -32,7 +32,6 @@ namespace {
 using testutil::allName;
 using testutil::askFromReserved;
 using testutil::clientLoad;
-using testutil::encodeWithHeader;
 using testutil::NsCluster;
 using testutil::serverKindSeenBy;
 using testutil::startFirst;
@@ -59,23 +58,12 @@ const char kKeepInFile[] =
 
 // The dynamic host's join, to the master (node 0).
 int join(NsCluster& c) {
-    std::string name = kDynName;
-    std::string k0 = "model", k1 = "type", k2 = "server", v0 = "X64", v1 = "NTX64", v2 = "1";
-    char* keys[] = {&k0[0], &k1[0], &k2[0]};
-    char* values[] = {&v0[0], &v1[0], &v2[0]};
-    hostAddReq req = {&name[0], 3, keys, values};
-    return askFromReserved(c, kDyn, 0, ROQ_ADD_HOST, encodeWithHeader([&](XDR* x, ZEBHeader*) {
-                               return xdr_hostAddReq(x, &req);
-                           }));
+    return testutil::joinAsDynamic(c, kDyn, 0);
 }
 
 // The dynamic host leaves: its own removal request, to node to.
 int leave(NsCluster& c, int to) {
-    std::string name = kDynName;
-    char* p = &name[0];
-    return askFromReserved(
-        c, kDyn, to, ROQ_DYN_REMOVE_HOST,
-        testutil::authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }));
+    return testutil::leaveAsDynamic(c, kDyn, to);
 }
 
 // The master's load request marks host unavailable (or leaves it out).
@@ -85,9 +73,7 @@ bool unavailableAtMaster(NsCluster& c, const std::string& host) {
     return load.err == 0 && (r == nullptr || (r->status & HOST_STAT_UNAVAIL) != 0);
 }
 bool availableAtMaster(NsCluster& c, const std::string& host) {
-    const testutil::ClientLoad load = clientLoad(c, 0, "", 8);
-    const testutil::ClientLoadRow* r = load.row(host);
-    return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
+    return testutil::reportsTo(c, 0, host);
 }
 
 bool logged(NsCluster& c, int i, const std::string& text, size_t from) {

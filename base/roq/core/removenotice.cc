@@ -23,6 +23,7 @@ struct owedNotice {
     // Bumped when the host joins again or the notices are dropped, so
     // that the answer to an older attempt changes nothing.
     unsigned generation = 0;
+    time_t joinTime = 0;  // the removed record's, which the notice carries
 };
 
 // candidate -> host -> notice.
@@ -58,11 +59,11 @@ void forget(const std::string& to, const std::string& host, const std::shared_pt
 void send(const std::string& to, const std::string& host, const std::shared_ptr<owedNotice>& n) {
     n->inFlight = true;
     const unsigned generation = n->generation;
-    char* name = const_cast<char*>(host.c_str());
+    hostRemoveNotice notice = {const_cast<char*>(host.c_str()), static_cast<int64_t>(n->joinTime)};
     // A candidate that does not answer holds its own exchange until the
     // deadline, never the loop.
     const int rc = relayStartName(
-        kFn, "", to.c_str(), 0, true, ROQ_REMOVE_HOST, &name, xdrCoder_<&xdr_hostRemoveReq>,
+        kFn, "", to.c_str(), 0, true, ROQ_REMOVE_HOST, &notice, xdrCoder_<&xdr_hostRemoveNotice>,
         relayDeadlineMs(), [to, host, n, generation](const relayAnswer& a) {
             n->inFlight = false;
             if (n->generation != generation)
@@ -88,7 +89,7 @@ void send(const std::string& to, const std::string& host, const std::shared_ptr<
 
 }  // namespace
 
-void owedRemovalNotice(const char* candidate, const char* host, int sendNow) {
+void owedRemovalNotice(const char* candidate, const char* host, time_t joinTime, int sendNow) {
     if (candidate == nullptr || host == nullptr || *candidate == '\0' || *host == '\0')
         return;
     std::shared_ptr<owedNotice>& n = owed[candidate][host];
@@ -99,6 +100,7 @@ void owedRemovalNotice(const char* candidate, const char* host, int sendNow) {
         n->generation++;
         n->inFlight = false;
     }
+    n->joinTime = joinTime;
     if (sendNow)
         send(candidate, host, n);
     else

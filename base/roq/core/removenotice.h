@@ -9,9 +9,11 @@
 // Main thread only.
 #pragma once
 
-// Keeps the notice that host left for candidate, and sends it now unless
-// the candidate is marked unavailable (send 0).
-void owedRemovalNotice(const char* candidate, const char* host, int send);
+#include <ctime>
+
+// Keeps the notice that host (its record of joinTime) left for candidate,
+// and sends it now unless the candidate is marked unavailable (send 0).
+void owedRemovalNotice(const char* candidate, const char* host, time_t joinTime, int send);
 // Sends again the notices of every candidate heard from since its last
 // notice failed.  Each master pass.
 void resendRemovalNotices();

@@ -35,6 +35,7 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/loadindex.h"
+#include "base/roq/conf/paramrewrite.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/slavestart.h"
@@ -49,6 +50,7 @@
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/loop.h"
 #include "base/roq/core/paramsync.h"
+#include "base/roq/core/reconfig.h"
 #include "base/roq/core/runlock.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/slaveonly.h"
@@ -105,6 +107,9 @@
 namespace {
 
 const char kMain[] = "main";
+// How long an update of the parameter file waits for the check of its new
+// text.
+constexpr int kParamCheckMs = 30000;
 // The first candidate's pause before it takes over as master.
 constexpr int64_t kStartupPauseMs = 6000;
 
@@ -521,6 +526,15 @@ const char* clusterNameOrNone() {
                                                                 : nullptr;
 }
 
+// The debug level a start with these options runs at: the options', else
+// the file's (1 or 2), else 0.  A check judges by it, never by its own.
+int startLevel(const startOptions& opt) {
+    if (opt.level != 0 || row(RQP_ZEB_ROQ_DEBUG) == nullptr)
+        return opt.level;
+    const int fromFile = atoi(row(RQP_ZEB_ROQ_DEBUG));
+    return (fromFile == 1 || fromFile == 2) ? fromFile : 0;
+}
+
 // Binds the port for UDP and TCP as the start would, and lets it go.
 bool portCanBeBound(int port, std::string* why) {
     for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
@@ -554,11 +568,7 @@ bool portCanBeBound(int port, std::string* why) {
 // of this cluster serves it now, and the start's retry settings.  Each
 // finding is logged, and so counted.
 void checkStartSettings(const startOptions& opt, bool tryBind) {
-    int level = opt.level;
-    if (level == 0 && row(RQP_ZEB_ROQ_DEBUG) != nullptr) {
-        const int fromFile = atoi(row(RQP_ZEB_ROQ_DEBUG));
-        level = (fromFile == 1 || fromFile == 2) ? fromFile : 0;
-    }
+    const int level = startLevel(opt);
     int attempts, pause;
     startupRetries(&attempts, &pause);
     // A check logs to the terminal: the log directory a start would use is
@@ -853,6 +863,11 @@ void registerWithLayersBelow() {
     registerCoreListener();
     ns_joinLogger_();
     registerLockUserLookup_();
+    // An update of the parameter file is written only when the check a
+    // start makes passes on its new text.
+    setParamFileCheck([](const char* candidatePath, const char* filePath) {
+        return checkParamFileNow(candidatePath, filePath, kParamCheckMs);
+    });
 }
 
 // SIGTERM and SIGINT stop the daemon from here on, also while it waits for
@@ -899,6 +914,15 @@ std::optional<int> takeOptions(int argc, char** argv, startState* st) {
     // file's address index waits for a reverse look-up that may not come.
     if (checkMode)
         ns_setAddrIndexOnDemand_(1);
+    // The check of an update's new text, before the text is in place: it
+    // is read wherever the parameter file would be.
+    const char* standInFor = getenv("ROQ_CHECK_PARAM_FILE");
+    const char* standInText = getenv("ROQ_CHECK_PARAM_TEXT");
+    if (checkMode && standInFor != nullptr && standInText != nullptr &&
+        setParamFileStandIn_(standInFor, standInText) != 0) {
+        fprintf(stderr, "%s: %s cannot be checked: %s\n", kMain, standInFor, strerror(errno));
+        return -2;
+    }
     return std::nullopt;
 }
 
@@ -911,6 +935,12 @@ std::optional<int> readParameters(const startState& st) {
         return -2;
     }
     return std::nullopt;
+}
+
+// A mask name the logger takes as a level: one of the level names, or
+// LOG_TRACE, which it reads as LOG_DEBUG.
+bool maskNameTaken(const char* name) {
+    return isValidLogMaskName_(name) || strcmp(name, "LOG_TRACE") == 0;
 }
 
 // 6, 7. The log settings of the two families, the log mask and the prefix
@@ -926,7 +956,7 @@ void settleLogSettings(startState* st) {
             mirrorRoqParamRows(pair[0], pair[1]);
     }
     const char* maskName = row(RQP_NQX_LOG_MASK_ROQ);
-    if (maskName == nullptr || !isValidLogMaskName_(maskName))
+    if (maskName == nullptr || !maskNameTaken(maskName))
         maskName = zebEnabled ? row(RQP_ZEB_LOG_MASK) : row(RQP_NQX_LOG_MASK);
     st->maskName = maskName;
     if (!zebEnabled) {
@@ -955,6 +985,25 @@ void chooseConfigDir(const startState& st) {
         fprintf(stderr, "Reading configuration from %s/%s.conf\n", envDir, paramPrefixLower);
 }
 
+// 8a. The start works in the program's directory (below debug level 2),
+// from before its log is opened: relative paths of the settings (the log
+// directory first) mean the same to every step, and a check resolves them
+// as the start would.  A relative configuration directory keeps naming
+// the one it named.
+void enterProgramDir(const startState& st) {
+    if (startLevel(st.opt) >= 2)
+        return;
+    if (envDir != nullptr && *envDir != '\0' && envDir[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr) {
+            const std::string full = std::string(cwd) + "/" + envDir;
+            setEnvDir(full.c_str());
+            setEnv_(zebEnabled ? "ZEB_ENVDIR" : "NQX_ENVDIR", envDir);
+        }
+    }
+    chdirToExeDir();
+}
+
 // 9. The stored-password cipher setting, read once the log (or, in a
 // check, the terminal) takes the key file's faults: each names the file
 // and what is wrong with it.
@@ -976,6 +1025,25 @@ void openDaemonLog(const startState& st) {
         nq_openlog("roq", row(RQP_ZEB_LOGDIR), 0, st.maskName);
 }
 
+// A mask name the logger does not take as written: what the log's open
+// says of it (a check's open, to the terminal, says nothing), and the file
+// it is read from.  A misspelt name is a finding; LOG_TRACE, read as
+// LOG_DEBUG, is not.
+void noteLogMask(const char* maskName) {
+    const char* message = nullptr;
+    (void)getLogMaskFromName_(maskName, &message);
+    if (maskName == nullptr || message == nullptr)
+        return;
+    const int level = strcmp(maskName, "LOG_TRACE") == 0 ? LOG_NOTICE : LOG_ERR;
+    if (checkMode)
+        nq_logmsg(level, "%s", message);
+    const std::string key = maskName == row(RQP_NQX_LOG_MASK_ROQ)
+                                ? std::string("NQX_LOG_MASK_ROQ")
+                                : std::string(paramPrefix) + "_LOG_MASK";
+    nq_logmsg(level, "%s: %s=%s is read from %s", kMain, key.c_str(), maskName,
+              settingsFilePath().c_str());
+}
+
 // 14 - 17. The first lines of the log: the version, what the readers before
 // the log found, the paired keys reconciled, the parameters at LOG_DEBUG.
 void logStartBanner(const startState& st) {
@@ -991,11 +1059,7 @@ void logStartBanner(const startState& st) {
                   "%s: monitor power notifications and operating-system version checks do not "
                   "exist on this system",
                   "serviceInit");
-    if (checkMode && maskName != nullptr && !isValidLogMaskName_(maskName))
-        nq_logmsg(LOG_NOTICE,
-                  "%s: The specified ZEB_LOG_MASK value <%s> is not valid.  The system will use "
-                  "the default value <%s>.",
-                  kMain, maskName, "LOG_WARNING");
+    noteLogMask(maskName);
     noteEnvDirPassedOver(st.envDirGiven);
     if (const char* nsError = ns_getInitError_())
         nq_logmsg(LOG_ERR, "%s", nsError);
@@ -1312,6 +1376,7 @@ int roqMain(int argc, char** argv) {
         return *end;
     settleLogSettings(&st);
     chooseConfigDir(st);
+    enterProgramDir(st);
     openDaemonLog(st);
     logStartBanner(st);
     readCipherSetting();

@@ -381,6 +381,24 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
          {},
          254,
          {"the log directory " + logs_.file("nosuch") + " (NQX_LOGDIR) cannot be used"}},
+        // What a start takes otherwise than written, as the start names it
+        // (CheckAndStartAgree starts on the same files).
+        {"a misspelt log mask",
+         "nqx.conf",
+         "",
+         "NQX_LOG_MASK=LOG_INOF\n",
+         {},
+         254,
+         {"Invalid log mask LOG_INOF defined in the nqx.conf file, system will default to "
+          "LOG_WARNING. To change the log mask, modify the NQX_LOG_MASK setting",
+          "NQX_LOG_MASK=LOG_INOF is read from " + conf_.file("nqx.conf")}},
+        {"a relative log directory",
+         "nqx.conf",
+         "NQX_LOGDIR=" + logs_.path() + "\n",
+         "NQX_LOGDIR=log\n",
+         {},
+         254,
+         {"the log directory log (NQX_LOGDIR) cannot be used: No such file or directory"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -671,6 +689,73 @@ TEST_F(StartCheck, AMissingLogDirectoryLogsToTheTemporaryDirectory) {
     const std::string text = testutil::readFile(fallback);
     EXPECT_GT(text.size(), before);
     EXPECT_NE(text.find("Service received STOP control", before), std::string::npos) << text;
+}
+
+// A check and a start of the same files name the same finding: the check
+// reads every setting and path as the start does, in the directory the
+// start works in (the program's), and LOG_TRACE is LOG_DEBUG to both.
+TEST_F(StartCheck, CheckAndStartAgree) {
+    testutil::TempDir tmp;
+    const std::string logLine = "NQX_LOGDIR=" + logs_.path() + "\n";
+    struct Row {
+        const char* what;
+        std::string from, to;  // the change of nqx.conf ("" from: append to)
+        int checkStatus;
+        std::string says;     // by the check and by the start
+        std::string logFile;  // where the start then logs
+    };
+    const Row rows[] = {
+        {"a misspelt log mask", "", "NQX_LOG_MASK=LOG_INOF\n", 254,
+         "NQX_LOG_MASK=LOG_INOF is read from " + conf_.file("nqx.conf"),
+         logs_.file("roq.log.dhost1.txt")},
+        {"a relative log directory", logLine, "NQX_LOGDIR=log\n", 254, "the log directory log",
+         tmp.file("roq.log.dhost1.txt")},
+        {"LOG_TRACE", "", "NQX_LOG_MASK=LOG_TRACE\n", 0,
+         "The log mask has now been automatically set to LOG_DEBUG.",
+         logs_.file("roq.log.dhost1.txt")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        std::string& conf = files_["nqx.conf"];
+        if (r.from.empty())
+            conf += r.to;
+        else
+            conf.replace(conf.find(r.from), r.from.size(), r.to);
+        writeFiles();
+        Outcome got = runRoq({"-C", "-d", conf_.path()}, "dhost1", {{"TMPDIR", tmp.path()}});
+        EXPECT_EQ(got.status, r.checkStatus) << got.err;
+        EXPECT_NE(got.err.find(r.says), std::string::npos) << got.err;
+
+        unlink(r.logFile.c_str());
+        const std::string err = logs_.file("err");
+        pid_t pid;
+        ASSERT_EQ(testutil::spawnWithOutput(
+                      &pid, {testutil::binary(), "-d", conf_.path()},
+                      testutil::childEnvironment({{"VIRTUAL_HOSTNAME", "dhost1"},
+                                                  {"TMPDIR", tmp.path()},
+                                                  {"ROQ_REGISTRY_FILE", reg_.file("registry")}}),
+                      logs_.file("out"), err, O_TRUNC),
+                  0);
+        bool started = false;
+        for (testutil::Deadline d(std::chrono::seconds(60)); !started && !d.passed();) {
+            started = testutil::readFile(err).find("started in cluster d1") != std::string::npos;
+            if (!started)
+                usleep(20000);
+        }
+        EXPECT_TRUE(started) << testutil::readFile(err);
+        const std::string said = testutil::readFile(err) + testutil::readFile(r.logFile);
+        EXPECT_NE(said.find(r.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("cannot use the log file"), std::string::npos) << said;
+        EXPECT_EQ(said.find("is not valid"), std::string::npos) << said;
+        if (r.checkStatus == 0) {
+            EXPECT_NE(testutil::readFile(r.logFile).find(" 7 3.4.0 "), std::string::npos)
+                << "logs at LOG_DEBUG";
+        }
+        kill(pid, SIGTERM);
+        int status = 0;
+        ASSERT_TRUE(testutil::waitChild(pid, &status, std::chrono::seconds(60)));
+    }
 }
 
 TEST_F(StartCheck, HostFactsOnACandidateAndOnAHostThatIsNot) {

@@ -407,9 +407,10 @@ int isVmwareGuest() {
 int pcts_cpuid(int* procs, int* cores, int* threads) {
     static const char fn[] = "pcts_cpuid()";
     *procs = *cores = *threads = 0;
-    std::vector<int> cpus;
-    pfAffinityCpus(&cpus);
-    const int lp = std::max(1, static_cast<int>(cpus.size()));
+    // The host's logical processors, not only those this process may run
+    // on: a daemon started under a narrowed affinity still reports the
+    // whole host.
+    const int lp = pfSystemCpuCount();
 
     if (isVmwareGuest()) {
         *procs = lp;
@@ -440,7 +441,7 @@ int pcts_cpuid(int* procs, int* cores, int* threads) {
     std::set<unsigned> packageIds, coreIds, threadIds;
     bool first = true;
     unsigned refPackage = 0;
-    for (int b : cpus) {
+    for (int b = 0; b < lp; b++) {
         int a = getapicid(b);
         trace("apicid for proc %d is %d\n", b, a);
         if (a == -1)

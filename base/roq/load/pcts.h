@@ -26,8 +26,9 @@ int getPctsFromHwloc(int* procs, int* cores, int* threads);
 // while it fails).
 void getHwlocTotals(int* totalCores, int* totalThreads);
 
-// Counts from the instruction, pinning the calling thread to each allowed
-// logical processor in turn.  0.
+// Counts from the instruction, pinning the calling thread to each logical
+// processor of the system in turn (0 .. online count - 1, whatever the
+// process's affinity; a processor it cannot run on ends the walk).  0.
 int pcts_cpuid(int* procs, int* cores, int* threads);
 
 // The split of an APIC id: package id = (a & packageMask) >> packageShift,

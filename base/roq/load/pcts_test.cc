@@ -2,7 +2,7 @@
 // local host's static information receives them; the counts the topology
 // library gives for described machines; and the APIC-id decoding against
 // processors described by a stand-in for the identification instruction
-// (the thread really is pinned to each allowed processor in turn).
+// (the thread really is pinned to each processor of the system in turn).
 #include "base/roq/load/pcts.h"
 
 #include <gtest/gtest.h>
@@ -39,16 +39,16 @@ struct FakeCpu {
     std::string brand;     // leaves 0x80000002..4
     // Leaf 11 levels: (type, shift, logical count); empty means none.
     std::vector<unsigned> l11Type, l11Shift, l11Count;
-    std::vector<int> allowed;  // the allowed processors, in order
-    bool sameApic = false;     // every processor reports APIC id 0
+    std::vector<int> cpus;  // the processors of the system, in order
+    bool sameApic = false;  // every processor reports APIC id 0
 } fake;
 
 int apicOfThisCpu() {
     if (fake.sameApic)
         return 0;
     int cpu = sched_getcpu();
-    for (size_t i = 0; i < fake.allowed.size(); i++)
-        if (fake.allowed[i] == cpu)
+    for (size_t i = 0; i < fake.cpus.size(); i++)
+        if (fake.cpus[i] == cpu)
             return static_cast<int>(i);
     return 0xff;
 }
@@ -118,15 +118,20 @@ class FakeCpuid : public ::testing::Test {
   protected:
     void SetUp() override {
         fake = FakeCpu();
-        ASSERT_EQ(pfAffinityCpus(&fake.allowed), 0);
+        for (int i = 0; i < pfSystemCpuCount(); i++)
+            fake.cpus.push_back(i);
+        ASSERT_EQ(pfAffinityCpus(&allowed_), 0);
         resetPcts_();
         old_ = pfCpuidSetProvider(fakeCpuid);
     }
     void TearDown() override {
+        if (!allowed_.empty())
+            pfSetThreadCpus(allowed_);
         pfCpuidSetProvider(old_);
         resetPcts_();
     }
     pfCpuidProvider old_ = nullptr;
+    std::vector<int> allowed_;  // the test thread's own processors
     EnvVar lpp_{"ZEB_PCT_LPP", nullptr}, nc_{"ZEB_PCT_NC", nullptr}, nt_{"ZEB_PCT_NT", nullptr};
 };
 
@@ -369,29 +374,40 @@ TEST_F(FakeCpuid, BrandStringWithoutLeadingBlanks) {
     EXPECT_STREQ(getCpuBrandString(), "");
 }
 
-TEST_F(FakeCpuid, ApicWalkOverTheAllowedProcessors) {
-    const int lp = static_cast<int>(fake.allowed.size());
-    // One package whose cores are the allowed processors, one thread each.
+TEST_F(FakeCpuid, ApicWalkOverEveryProcessorOfTheSystem) {
+    const int lp = static_cast<int>(fake.cpus.size());
+    // One package whose cores are the system's processors, one thread each.
     fake.lpp = static_cast<unsigned>(lp);
     fake.leaf4Cores = static_cast<unsigned>(lp);
-    int p = 0, c = 0, t = 0;
-    ASSERT_EQ(pcts_cpuid(&p, &c, &t), 0);
-    EXPECT_EQ(p, 1);
-    EXPECT_EQ(c, lp);
-    EXPECT_EQ(t, 1);
-    std::vector<int> after;
-    ASSERT_EQ(pfAffinityCpus(&after), 0);
-    EXPECT_EQ(after, fake.allowed);  // the pinning is undone
-    EXPECT_EQ(getapicid(fake.allowed.back()), lp - 1);
+    // A daemon started under a narrowed affinity (taskset) still counts
+    // the whole host, and keeps its own affinity.
+    std::vector<std::vector<int>> affinities{allowed_};
+    if (lp >= 2)
+        affinities.push_back({lp - 1});
+    for (const std::vector<int>& own : affinities) {
+        SCOPED_TRACE(own.size());
+        ASSERT_EQ(pfSetThreadCpus(own), 0);
+        int p = 0, c = 0, t = 0;
+        ASSERT_EQ(pcts_cpuid(&p, &c, &t), 0);
+        EXPECT_EQ(p, 1);
+        EXPECT_EQ(c, lp);
+        EXPECT_EQ(t, 1);
+        std::vector<int> after;
+        ASSERT_EQ(pfAffinityCpus(&after), 0);
+        EXPECT_EQ(after, own);  // the pinning is undone
+    }
+    ASSERT_EQ(pfSetThreadCpus(allowed_), 0);
+    EXPECT_EQ(getapicid(fake.cpus.back()), lp - 1);
     EXPECT_EQ(getapicid(-1), -1);
+    std::vector<int> after;
     pfAffinityCpus(&after);
-    EXPECT_EQ(after, fake.allowed);
+    EXPECT_EQ(after, allowed_);
 }
 
 TEST_F(FakeCpuid, ShortCountsAreCorrectedByCoresPerPackage) {
-    const int lp = static_cast<int>(fake.allowed.size());
+    const int lp = static_cast<int>(fake.cpus.size());
     if (lp < 2)
-        GTEST_SKIP() << "needs two allowed processors";
+        GTEST_SKIP() << "needs two processors";
     fake.sameApic = true;  // every processor looks the same: 1 x 1 x 1 < lp
     fake.leaf4Cores = 1;
     int p = 0, c = 0, t = 0;
@@ -406,7 +422,7 @@ TEST_F(FakeCpuid, VmwareGuestCountsEveryProcessorAsAPackage) {
     fake.hvVendor = "VMwareVMware";
     int p = 0, c = 0, t = 0;
     pcts_cpuid(&p, &c, &t);
-    EXPECT_EQ(p, static_cast<int>(fake.allowed.size()));
+    EXPECT_EQ(p, static_cast<int>(fake.cpus.size()));
     EXPECT_EQ(c, 1);
     EXPECT_EQ(t, 1);
     // The flag is found once; another hypervisor is not VMware.

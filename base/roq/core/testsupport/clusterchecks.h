@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/hostrec.h"
+#include "base/roq/core/testsupport/claimbody.h"
 #include "msg/hostquery.h"
+#include "msg/rec_conf.h"
+#include "msg/reqcode.h"
 #include "tests/support/nsclient.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
@@ -85,6 +89,35 @@ inline int serverKindSeenBy(NsCluster& c, int asker, const std::string& host) {
         return "-1";
     });
     return out.empty() ? -2000 : std::stoi(out);
+}
+
+// Node dyn's join, as its daemon sends it (its own name, model X64, type
+// NTX64), to node to's daemon: the answer's code as askFromReserved gives
+// it.
+inline int joinAsDynamic(NsCluster& c, int dyn, int to) {
+    std::string name = c.node(dyn).name;
+    std::string k0 = "model", k1 = "type", k2 = "server", v0 = "X64", v1 = "NTX64", v2 = "1";
+    char* keys[] = {&k0[0], &k1[0], &k2[0]};
+    char* values[] = {&v0[0], &v1[0], &v2[0]};
+    hostAddReq req = {&name[0], 3, keys, values};
+    return askFromReserved(c, dyn, to, ROQ_ADD_HOST, encodeWithHeader([&](XDR* x, ZEBHeader*) {
+                               return xdr_hostAddReq(x, &req);
+                           }));
+}
+
+// Node dyn leaves: its own removal request, to node to's daemon.
+inline int leaveAsDynamic(NsCluster& c, int dyn, int to) {
+    std::string name = c.node(dyn).name;
+    char* p = &name[0];
+    return askFromReserved(c, dyn, to, ROQ_DYN_REMOVE_HOST,
+                           authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }));
+}
+
+// Node asker's load request lists host as available (it reports).
+inline bool reportsTo(NsCluster& c, int asker, const std::string& host) {
+    const ClientLoad load = clientLoad(c, asker, "", 8);
+    const ClientLoadRow* r = load.row(host);
+    return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
 }
 
 }  // namespace testutil

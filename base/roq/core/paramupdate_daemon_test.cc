@@ -1,0 +1,330 @@
+// The configuration-update request against the real master: every setting
+// a request may write, at its bounds and in the forms a value can take by
+// mistake (a trailing backslash, quotes, blanks, a conflict with another
+// setting, nothing).  Each update is either refused with the parameter file
+// unchanged, or accepted, and then the file passes the check a start makes
+// (-C) with the value read back as sent, and a reconfiguration of it is
+// accepted and the new image serves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/roq/core/testsupport/claimbody.h"
+#include "base/roq/core/testsupport/placebody.h"
+#include "base/roq/core/testsupport/realdaemon.h"
+#include "msg/auth.h"
+#include "msg/rec_conf.h"
+#include "msg/reqcode.h"
+#include "util/paramfile.h"
+
+namespace {
+
+using testutil::encodeWithHeader;
+using testutil::rootAuth;
+using testutil::UdpClient;
+
+enum class Verdict { accepted, refused, either };
+
+struct Row {
+    std::string key, value;
+    Verdict want;
+};
+
+class ParamUpdate : public testutil::RealDaemon {
+  protected:
+    void SetUp() override {
+        RealDaemon::SetUp();
+        // Requests from the hosts' own ports pass the port test, and the
+        // master has its shared directory for the host cache: the check
+        // of the configuration as it stands finds nothing.
+        mkdir(logs_.file("d1").c_str(), 0755);
+        addConf("NQX_NON_PRIVILEGED_PORTS=y\nNQB_SHAREDIR=" + logs_.path());
+    }
+    void addConf(const std::string& lines) {
+        testutil::writeFile(conf_.file("nqx.conf"),
+                            testutil::readFile(conf_.file("nqx.conf")) + lines + "\n");
+    }
+    // Root's request from a reserved port of dhost2: the answer's code,
+    // -1 for none.
+    int send(int code, const std::vector<char>& body) {
+        // Within root's allowance of proofs (20 a second), so that every
+        // request is judged on what it asks: the requests are paced, never
+        // waited on.
+        std::this_thread::sleep_until(lastSent_ + std::chrono::milliseconds(60));
+        lastSent_ = std::chrono::steady_clock::now();
+        auto c = UdpClient::reserved("127.0.0.2");
+        if (!c)
+            return -1;
+        c->send(code, "127.0.0.1", static_cast<uint16_t>(port_), 34, body);
+        auto r = awaitReply(*c, 60000);
+        return r ? r->hdr.opCode : -1;
+    }
+    int update(const std::string& key, const std::string& value) {
+        std::string k = key, v = value;
+        char* keys[] = {&k[0]};
+        char* values[] = {&v[0]};
+        confUpdateReq u{1, keys, values};
+        return send(ROQ_UPDATE_CONF,
+                    encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); }));
+    }
+    // The check a start makes, on the files as they are: its exit status.
+    int check(std::string* out) {
+        const std::string err = logs_.file("check.err");
+        pid_t pid;
+        if (testutil::spawnWithOutput(&pid, {testutil::binary(), "-C", "-d", conf_.path()},
+                                      testutil::childEnvironment({{"VIRTUAL_HOSTNAME", "dhost1"},
+                                                                  {"NQX_GETCONF_TIMES", "1"},
+                                                                  {"NQX_GETCONF_INTERVAL", "1"}}),
+                                      logs_.file("check.out"), err, O_TRUNC) != 0)
+            return -1;
+        int status = 0;
+        if (!testutil::waitChild(pid, &status, std::chrono::seconds(120)))
+            return -1;
+        *out = testutil::readFile(err);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // What the parameter file's reader gives for key (the last line's).
+    std::string readBack(const std::string& key, bool* found) {
+        std::vector<std::pair<std::string, std::string>> settings;
+        *found = false;
+        std::string value;
+        if (readParamFileSettings_(conf_.file("nqx.conf").c_str(), nullptr, &settings) != 0)
+            return "(the file does not read)";
+        for (const auto& kv : settings)
+            if (kv.first == key) {
+                *found = true;
+                value = kv.second;
+            }
+        return value;
+    }
+    std::chrono::steady_clock::time_point lastSent_;
+
+    // The rows, against one daemon; then a reconfiguration of the file as
+    // the accepted rows left it.
+    void runRows(const std::vector<Row>& rows) {
+        start();
+        int accepted = 0;
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.key + "=<" + r.value + ">");
+            const std::string before = testutil::readFile(conf_.file("nqx.conf"));
+            const int code = update(r.key, r.value);
+            ASSERT_TRUE(code == ROQE_NO_ERR || code == ROQE_BAD_ARGS) << code << "\n" << log();
+            if (r.want != Verdict::either) {
+                EXPECT_EQ(code, r.want == Verdict::accepted ? ROQE_NO_ERR : ROQE_BAD_ARGS)
+                    << log().substr(log().size() > 4000 ? log().size() - 4000 : 0);
+            }
+            if (code != ROQE_NO_ERR) {
+                EXPECT_EQ(testutil::readFile(conf_.file("nqx.conf")), before);
+                continue;
+            }
+            accepted++;
+            bool found = false;
+            EXPECT_EQ(readBack(r.key, &found), r.value);
+            EXPECT_TRUE(found);
+            std::string out;
+            EXPECT_EQ(check(&out), 0) << out;
+        }
+        EXPECT_GT(accepted, 0);
+        // The reconfiguration's own check passes, and the new image serves
+        // from the same process.
+        const pid_t pid = pid_;
+        ASSERT_EQ(send(ROQ_REBOOT, rootAuth()), ROQE_NO_ERR) << log();
+        bool back = false;
+        for (testutil::Deadline d(std::chrono::seconds(60)); !back && !d.passed();) {
+            back = testutil::readFile("/proc/" + std::to_string(pid_) + "/environ")
+                           .find("NQX_ROQ_LOCK=") != std::string::npos &&
+                   answersOnItsPort(ROQ_GET_CLUSNAME1, 100);
+            if (!back)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(back) << log();
+        EXPECT_EQ(pid_, pid);
+    }
+};
+
+// A value in the forms a mistake gives it.  Those the parameter file
+// cannot give back as sent are refused whatever the setting: a trailing
+// backslash (the reader joins the next line to it), quotes around it, an
+// open quote, a run of blanks.  The rest are the setting's to judge: blanks
+// around or among words (a value of several words is written quoted, where
+// a trailing backslash also stays), a quote inside a word.
+void addOddForms(std::vector<Row>* rows, const std::string& key, const std::string& good) {
+    const bool words = good.find(' ') != std::string::npos;
+    rows->push_back({key, good + "\\", words ? Verdict::either : Verdict::refused});
+    for (const std::string& v :
+         {std::string("new\\"), "\"" + good + "\"", "\"" + good, std::string("a  b")})
+        rows->push_back({key, v, Verdict::refused});
+    for (const std::string& v :
+         {" " + good, good + " ", std::string("a b"), std::string(" "), good + "\"x"})
+        rows->push_back({key, v, Verdict::either});
+}
+
+// The log and debug settings, and the settings of the orchestration layer,
+// which nqx.conf does not give the start (they are not read back).
+TEST_F(ParamUpdate, LogSettingsAndTheLayersSettings) {
+    std::vector<Row> rows = {
+        {"NQX_LOG_MASK", "LOG_INFO", Verdict::accepted},
+        {"NQX_LOG_MASK", "LOG_DEBUG3", Verdict::accepted},
+        {"NQX_LOG_MASK", "LOG_EMERG", Verdict::accepted},
+        {"NQX_LOG_MASK", "LOG_TRACE", Verdict::accepted},
+        {"NQX_LOG_MASK", "LOG_INOF", Verdict::refused},
+        {"NQX_LOG_MASK", "log_info", Verdict::refused},
+        {"NQX_LOG_MASK", "", Verdict::refused},
+        {"NQX_LOG_MASK_ROQ", "LOG_DEBUG", Verdict::accepted},
+        {"NQX_LOG_MASK_ROQ", "LOG_TRACE", Verdict::accepted},
+        {"NQX_TIME_ROQ", "3", Verdict::accepted},
+        {"NQX_LOG_MASK", "LOG_DEBUG", Verdict::accepted},
+    };
+    for (const char* zeb : {"ZEB_LOG_MASK",
+                            "ZEB_TIME_ROQ",
+                            "ZEB_LOG_MAX_SIZE",
+                            "ZEB_LOG_MAX_ROTATE",
+                            "ZEB_ROQ_PERF_LOG_INTERVAL",
+                            "ZEB_ENABLE_DUALCORE",
+                            "ZEB_MASTER_ANN_BUF_SIZE",
+                            "ZEB_ROQ_NETWORK_UNAVAIL_RETRY",
+                            "ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST",
+                            "ZEB_EROQ_BLOCKTIME",
+                            "ZEB_EROQ_RESTARTS",
+                            "ZEB_DYNAMIC_HOST_TIMEOUT",
+                            "ZEB_DYNAMIC_HOST_WAIT_TIME",
+                            "ZEB_SOLARIS_DISABLE_HWLOC",
+                            "ZEB_EVENT_MASK",
+                            "ZEB_LOCAL_RESOURCES",
+                            "ZEB_CONF_RETRY_MAX",
+                            "ZEB_CONF_RETRY_INT",
+                            "ZEB_GPU_ENABLED",
+                            "ZEB_GPU_MAX_TRY"})
+        rows.push_back({zeb, "1", Verdict::refused});
+    for (const char* key : {"NQX_LOG_MASK", "NQX_LOG_MASK_ROQ"})
+        addOddForms(&rows, key, "LOG_INFO");
+    addOddForms(&rows, "NQX_TIME_ROQ", "3");
+    runRows(rows);
+}
+
+// Settings of whole numbers, at their bounds.
+TEST_F(ParamUpdate, NumbersAtTheirBounds) {
+    std::vector<Row> rows = {
+        {"NQX_DYNAMIC_HOST_TIMEOUT", "10m", Verdict::accepted},
+        {"NQX_DYNAMIC_HOST_TIMEOUT", "5999m", Verdict::accepted},
+        {"NQX_DYNAMIC_HOST_TIMEOUT", "99", Verdict::accepted},
+        {"NQX_DYNAMIC_HOST_TIMEOUT", "1", Verdict::accepted},
+        {"NQX_DYNAMIC_HOST_TIMEOUT", "0", Verdict::refused},
+        {"NQX_DYNAMIC_HOST_TIMEOUT", "2m", Verdict::refused},
+        {"NQX_DYNAMIC_HOST_TIMEOUT", "9m", Verdict::refused},
+        {"NQX_DYNAMIC_HOST_TIMEOUT", "100", Verdict::refused},
+        {"NQX_DYNAMIC_HOST_TIMEOUT", "6000m", Verdict::refused},
+        {"NQX_DYNAMIC_HOST_TIMEOUT", "101", Verdict::refused},
+        {"NQX_DYNAMIC_HOST_TIMEOUT", "6001m", Verdict::refused},
+        {"NQX_DYNAMIC_HOST_TIMEOUT", "x", Verdict::refused},
+        {"NQX_DYNAMIC_HOST_WAIT_TIME", "60", Verdict::accepted},
+        {"NQX_DYNAMIC_HOST_WAIT_TIME", "x", Verdict::refused},
+        {"NQX_ROQ_STARTUP_RETRY_TIMES", "0", Verdict::accepted},
+        {"NQX_ROQ_STARTUP_RETRY_TIMES", "1000", Verdict::accepted},
+        {"NQX_ROQ_STARTUP_RETRY_TIMES", "1001", Verdict::refused},
+        {"NQX_ROQ_STARTUP_RETRY_TIMES", "-1", Verdict::refused},
+        {"NQX_ROQ_STARTUP_RETRY_INTERVAL", "0", Verdict::accepted},
+        {"NQX_ROQ_STARTUP_RETRY_INTERVAL", "3600", Verdict::accepted},
+        {"NQX_ROQ_STARTUP_RETRY_INTERVAL", "3601", Verdict::refused},
+        {"NQX_ROQ_STARTUP_RETRY_INTERVAL", "-7", Verdict::refused},
+        // The number of networks needs their update interval.
+        {"NQX_WQ_NETWORK_NUM", "8", Verdict::refused},
+        {"NQX_WQ_NETWORK_UPDATE_INTERVAL", "30", Verdict::accepted},
+        {"NQX_WQ_NETWORK_NUM", "8", Verdict::accepted},
+        {"NQX_WQ_NETWORK_NUM", "9", Verdict::refused},
+        {"NQX_WQ_NETWORK_NUM", "x", Verdict::refused},
+        {"NQX_WQ_NETWORK_UPDATE_INTERVAL", "0", Verdict::refused},
+        {"NQX_WQ_NETWORK_UPDATE_INTERVAL", "x", Verdict::refused},
+        {"NQX_ROQ_MULTICORE_ADJUST", "0.5", Verdict::accepted},
+        {"NQX_ROQ_MULTICORE_ADJUST", "abc", Verdict::refused},
+        {"NQX_XDR_BUFFER_SIZE", "65536", Verdict::accepted},
+        // Not a number: the start takes the least buffer, and says nothing.
+        {"NQX_XDR_BUFFER_SIZE", "x", Verdict::either},
+        {"NQX_EROQ_BLOCKTIME", "5", Verdict::accepted},
+        {"NQX_EROQ_BLOCKTIME", "x", Verdict::refused},
+        {"NQX_EROQ_RESTARTS", "3", Verdict::accepted},
+        {"NQX_EROQ_RESTARTS", "x", Verdict::refused},
+    };
+    for (const char* key : {"NQX_DYNAMIC_HOST_TIMEOUT", "NQX_ROQ_STARTUP_RETRY_TIMES",
+                            "NQX_WQ_NETWORK_NUM", "NQX_XDR_BUFFER_SIZE"})
+        addOddForms(&rows, key, "5");
+    runRows(rows);
+}
+
+// Further numbers, the switches and the texts, and settings that conflict
+// with another or with the host.
+TEST_F(ParamUpdate, SwitchesTextsAndConflicts) {
+    std::vector<Row> rows = {
+        {"DAEMON_SHUTDOWN_DELAY", "30", Verdict::accepted},
+        {"DAEMON_SHUTDOWN_DELAY", "x", Verdict::refused},
+        {"NQX_MASTER_NSLOOKUP_TIMEOUT", "5", Verdict::accepted},
+        {"NQX_MASTER_NSLOOKUP_TIMEOUT", "x", Verdict::refused},
+        {"NQX_MAX_TRY_ADD_HOST", "3", Verdict::accepted},
+        {"NQX_MAX_TRY_ADD_HOST", "x", Verdict::refused},
+        {"ZEB_ESROQ_TIMEOUT", "10", Verdict::accepted},
+        {"ZEB_ROQ_PG_SMOOTH_FACTOR", "10", Verdict::accepted},
+        {"ZEB_ROQ_PG_SMOOTH_FACTOR", "11", Verdict::refused},
+        {"ZEB_DEFINE_NCPUS", "cores", Verdict::accepted},
+        {"ZEB_DISABLE_UNRESOLVABLE_HOST", "y", Verdict::accepted},
+        {"NQX_DAEMON_NICE_ROQ", "0", Verdict::accepted},
+        {"NQX_CONF_RETRY_MAX", "3", Verdict::accepted},
+        {"NQX_CONF_RETRY_INT", "3", Verdict::accepted},
+        {"NQB_QTA_TIMEOUT", "5", Verdict::accepted},
+        {"NQX_CRAYLINUX_FRONT_NODES_POLL_INTERVAL", "5", Verdict::accepted},
+        {"ZEB_DEFINE_NCPUS", "cpus", Verdict::refused},
+        // Overlaps ZEB_DEFINE_NCPUS, set above.
+        {"NQX_ENABLE_DUALCORE", "n", Verdict::refused},
+        {"NQX_DYNAMIC_HOST_KEEP", "y", Verdict::accepted},
+        {"NQX_STRICT_RESREQ", "n", Verdict::accepted},
+        {"NQX_LIVE_CONF_THREAD", "y", Verdict::accepted},
+        {"NQX_LIVE_CONF_THREAD", "", Verdict::refused},
+        // Not on a master candidate.
+        {"NQX_ROQ_UDP_QUEUE", "y", Verdict::refused},
+        {"NQX_ROQ_UDP_QUEUE", "n", Verdict::refused},
+        {"NQX_LOCAL_RESOURCES", "[resource scvg] [resource vmscvg]", Verdict::refused},
+        {"NQX_WINDOWS_HOST_TYPES", "NTX64", Verdict::accepted},
+        {"NQX_WINDOWS_HOST_TYPES", "NTX64 NTX64", Verdict::accepted},
+        {"NQX_WINDOWS_HOST_TYPES", "NTX64 NOSUCH", Verdict::refused},
+        {"NQX_WINDOWS_HOST_TYPES", "NOSUCH", Verdict::refused},
+        {"NQX_WINDOWS_HOST_TYPES", "a\"b", Verdict::refused},
+        {"NQX_HPC_EXTENSIONS", "new\\", Verdict::refused},
+        {"NQX_HPC_EXTENSIONS", "", Verdict::either},
+        {"NQX_CONF_RETRY_MAX", "", Verdict::either},
+    };
+    addOddForms(&rows, "NQX_MAX_TRY_ADD_HOST", "5");
+    for (const char* key : {"NQX_DYNAMIC_HOST_KEEP", "NQX_LIVE_CONF_THREAD", "NQX_STRICT_RESREQ"})
+        addOddForms(&rows, key, "y");
+    addOddForms(&rows, "NQX_WINDOWS_HOST_TYPES", "NTX64");
+    addOddForms(&rows, "NQX_LOCAL_RESOURCES", "[resource linux]");
+    runRows(rows);
+}
+
+// Several settings in one request: written together or not at all.
+TEST_F(ParamUpdate, ARequestIsWrittenWholeOrNotAtAll) {
+    start();
+    std::string k1 = "NQX_MAX_TRY_ADD_HOST", v1 = "4", k2 = "NQX_DYNAMIC_HOST_TIMEOUT", v2 = "9m";
+    char* keys[] = {&k1[0], &k2[0]};
+    char* values[] = {&v1[0], &v2[0]};
+    confUpdateReq u{2, keys, values};
+    const std::vector<char> body =
+        encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); });
+    const std::string before = testutil::readFile(conf_.file("nqx.conf"));
+    EXPECT_EQ(send(ROQ_UPDATE_CONF, body), ROQE_BAD_ARGS);
+    EXPECT_EQ(testutil::readFile(conf_.file("nqx.conf")), before);
+    EXPECT_NE(log().find("does not pass the check of the next start"), std::string::npos) << log();
+    v2 = "12m";
+    values[1] = &v2[0];
+    EXPECT_EQ(send(ROQ_UPDATE_CONF,
+                   encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); })),
+              ROQE_NO_ERR);
+    EXPECT_EQ(testutil::readFile(conf_.file("nqx.conf")),
+              before + "NQX_MAX_TRY_ADD_HOST=4\nNQX_DYNAMIC_HOST_TIMEOUT=12m\n");
+}
+
+}  // namespace
