@@ -691,73 +691,6 @@ TEST_F(StartCheck, AMissingLogDirectoryLogsToTheTemporaryDirectory) {
     EXPECT_NE(text.find("Service received STOP control", before), std::string::npos) << text;
 }
 
-// A check and a start of the same files name the same finding: the check
-// reads every setting and path as the start does, in the directory the
-// start works in (the program's), and LOG_TRACE is LOG_DEBUG to both.
-TEST_F(StartCheck, CheckAndStartAgree) {
-    testutil::TempDir tmp;
-    const std::string logLine = "NQX_LOGDIR=" + logs_.path() + "\n";
-    struct Row {
-        const char* what;
-        std::string from, to;  // the change of nqx.conf ("" from: append to)
-        int checkStatus;
-        std::string says;     // by the check and by the start
-        std::string logFile;  // where the start then logs
-    };
-    const Row rows[] = {
-        {"a misspelt log mask", "", "NQX_LOG_MASK=LOG_INOF\n", 254,
-         "NQX_LOG_MASK=LOG_INOF is read from " + conf_.file("nqx.conf"),
-         logs_.file("roq.log.dhost1.txt")},
-        {"a relative log directory", logLine, "NQX_LOGDIR=log\n", 254, "the log directory log",
-         tmp.file("roq.log.dhost1.txt")},
-        {"LOG_TRACE", "", "NQX_LOG_MASK=LOG_TRACE\n", 0,
-         "The log mask has now been automatically set to LOG_DEBUG.",
-         logs_.file("roq.log.dhost1.txt")},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        SetUp();
-        std::string& conf = files_["nqx.conf"];
-        if (r.from.empty())
-            conf += r.to;
-        else
-            conf.replace(conf.find(r.from), r.from.size(), r.to);
-        writeFiles();
-        Outcome got = runRoq({"-C", "-d", conf_.path()}, "dhost1", {{"TMPDIR", tmp.path()}});
-        EXPECT_EQ(got.status, r.checkStatus) << got.err;
-        EXPECT_NE(got.err.find(r.says), std::string::npos) << got.err;
-
-        unlink(r.logFile.c_str());
-        const std::string err = logs_.file("err");
-        pid_t pid;
-        ASSERT_EQ(testutil::spawnWithOutput(
-                      &pid, {testutil::binary(), "-d", conf_.path()},
-                      testutil::childEnvironment({{"VIRTUAL_HOSTNAME", "dhost1"},
-                                                  {"TMPDIR", tmp.path()},
-                                                  {"ROQ_REGISTRY_FILE", reg_.file("registry")}}),
-                      logs_.file("out"), err, O_TRUNC),
-                  0);
-        bool started = false;
-        for (testutil::Deadline d(std::chrono::seconds(60)); !started && !d.passed();) {
-            started = testutil::readFile(err).find("started in cluster d1") != std::string::npos;
-            if (!started)
-                usleep(20000);
-        }
-        EXPECT_TRUE(started) << testutil::readFile(err);
-        const std::string said = testutil::readFile(err) + testutil::readFile(r.logFile);
-        EXPECT_NE(said.find(r.says), std::string::npos) << said;
-        EXPECT_EQ(said.find("cannot use the log file"), std::string::npos) << said;
-        EXPECT_EQ(said.find("is not valid"), std::string::npos) << said;
-        if (r.checkStatus == 0) {
-            EXPECT_NE(testutil::readFile(r.logFile).find(" 7 3.4.0 "), std::string::npos)
-                << "logs at LOG_DEBUG";
-        }
-        kill(pid, SIGTERM);
-        int status = 0;
-        ASSERT_TRUE(testutil::waitChild(pid, &status, std::chrono::seconds(60)));
-    }
-}
-
 TEST_F(StartCheck, HostFactsOnACandidateAndOnAHostThatIsNot) {
     for (const char* f : {"nqx.conf", "hosts", "nqx.shared", "nqx.cluster.sample"})
         testutil::writeFile(conf_.file(f), testutil::readFile(testutil::sampleConfDir() + "/" + f));
@@ -874,12 +807,17 @@ TEST_F(StartCheck, AServiceStoppedByABadPortCarriesTheError) {
     EXPECT_EQ(stopped.find("file read is"), std::string::npos) << stopped;
 }
 
-// The mistakes a newcomer makes when a name does not match, each run as a
-// check (-C) and as a start: both name the same finding, by the file or the
-// setting at fault, what was read instead and what to change.  A start
-// that comes up serves until the test stops it; the others end by
-// themselves, the waits they have cut short through their parameters.
-TEST_F(StartCheck, CheckAndStartNameTheSameFinding) {
+// A check (-C) and a start of the same files name the same finding: the
+// check reads every setting and path as the start does, in the directory
+// the start works in (the program's), and LOG_TRACE is LOG_DEBUG to both.
+// The mistakes a newcomer makes when a name does not match are named by
+// the file or the setting at fault, what was read instead and what to
+// change.  A start that comes up serves until the test stops it; the
+// others end by themselves, the waits they have cut short through their
+// parameters.
+TEST_F(StartCheck, CheckAndStartAgree) {
+    testutil::TempDir tmp;
+    const std::map<std::string, std::string> inTmp = {{"TMPDIR", tmp.path()}};
     const std::string nqx = conf_.file("nqx.conf");
     const std::string kUp = "started in cluster d1";  // a start that serves
     enum Who { asRoot, asNobody };
@@ -894,10 +832,49 @@ TEST_F(StartCheck, CheckAndStartNameTheSameFinding) {
         std::vector<std::string> never;
         Who who = asRoot;
         bool holdPort = false;
+        std::string logFile = "";  // where the start logs, read with its output
+        bool debugLog = false;     // the start logs at LOG_DEBUG
     };
     char machine[256] = {};
     ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
     const Row rows[] = {
+        {"a misspelt log mask",
+         "nqx.conf",
+         "",
+         "NQX_LOG_MASK=LOG_INOF\n",
+         inTmp,
+         254,
+         0,
+         {"NQX_LOG_MASK=LOG_INOF is read from " + nqx},
+         {"cannot use the log file", "is not valid"},
+         asRoot,
+         false,
+         logs_.file("roq.log.dhost1.txt")},
+        {"a relative log directory",
+         "nqx.conf",
+         "NQX_LOGDIR=" + logs_.path() + "\n",
+         "NQX_LOGDIR=log\n",
+         inTmp,
+         254,
+         0,
+         {"the log directory log"},
+         {"cannot use the log file", "is not valid"},
+         asRoot,
+         false,
+         tmp.file("roq.log.dhost1.txt")},
+        {"LOG_TRACE",
+         "nqx.conf",
+         "",
+         "NQX_LOG_MASK=LOG_TRACE\n",
+         inTmp,
+         0,
+         0,
+         {"The log mask has now been automatically set to LOG_DEBUG."},
+         {"cannot use the log file", "is not valid"},
+         asRoot,
+         false,
+         logs_.file("roq.log.dhost1.txt"),
+         true},
         {"no NQX_ENABLE_ZEB",
          "nqx.conf",
          "NQX_ENABLE_ZEB=n\n",
@@ -1064,6 +1041,8 @@ TEST_F(StartCheck, CheckAndStartNameTheSameFinding) {
 
         // The start: one that comes up is stopped once it says so.
         Outcome start;
+        if (!r.logFile.empty())
+            unlink(r.logFile.c_str());
         pid_t pid;
         ASSERT_TRUE(spawnRoq(&pid, {"-d", conf_.path()}, name, r.env));
         bool up = false, ended = false;
@@ -1080,6 +1059,11 @@ TEST_F(StartCheck, CheckAndStartNameTheSameFinding) {
             testutil::waitChild(pid, &status, std::chrono::seconds(1));
         start.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         start.err = testutil::readFile(logs_.file("err"));
+        const std::string startLog = r.logFile.empty() ? "" : testutil::readFile(r.logFile);
+        start.err += startLog;
+        if (r.debugLog) {
+            EXPECT_NE(startLog.find(" 7 3.4.0 "), std::string::npos) << "logs at LOG_DEBUG";
+        }
         if (holder >= 0)
             close(holder);
         if (r.who == asNobody) {
