@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "msg/addr.h"
+#include "msg/hostsfile.h"
 #include "msg/namecache.h"
+#include "msg/nsreverse.h"
 #include "util/confread.h"
 #include "util/errors.h"
 #include "util/logger.h"
@@ -29,6 +31,7 @@ struct MasterListState {
     std::vector<bool> present;       // false once an entry is freed
     int count = 0;
     int candidate = 0;
+    std::vector<masterListSkip> skipped;  // what the last parse says of its words
 };
 
 struct SwitchState {
@@ -92,6 +95,82 @@ std::string officialName(const char* word) {
     return name;
 }
 
+// The word as a socket address when it is a numeric IPv4 or IPv6 address.
+bool wordAddress(const char* word, struct sockaddr_storage* out) {
+    *out = {};
+    auto* in4 = reinterpret_cast<struct sockaddr_in*>(out);
+    if (inet_pton(AF_INET, word, &in4->sin_addr) == 1) {
+        in4->sin_family = AF_INET;
+        return true;
+    }
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(out);
+    if (inet_pton(AF_INET6, word, &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        return true;
+    }
+    return false;
+}
+
+// True when the forward answer of the name holds the address.
+bool nameHasAddress(const std::string& name, const struct sockaddr* addr) {
+    struct addrinfo* list = ns_getAddrinfoByName_(name.c_str());
+    bool has = false;
+    for (struct addrinfo* a = list; a != nullptr && !has; a = a->ai_next)
+        has = a->ai_addr != nullptr && cmpSockAddrMapped_(a->ai_addr, addr) == 0;
+    ns_freeAddrinfo_(list);
+    return has;
+}
+
+// The official name of the host an address belongs to: the name the
+// cluster's hosts file gives the address when that name's own addresses
+// hold it; the local host's, when its addresses hold it; for an address
+// that is not loopback (which any of a test cluster's hosts may have), the
+// confirmed reverse name.  Empty when none is known.
+std::string hostOfAddress(const struct sockaddr* addr) {
+    char buf[NI_MAXHOST] = {};
+    ns_lockCache_();
+    const int rc = getNiFromNQXHostFileBySockaddr(addr, buf, sizeof buf);
+    ns_unlockCache_();
+    if (rc == 0) {
+        const std::string official = officialName(buf);
+        if (!official.empty() && nameHasAddress(official, addr))
+            return official;
+    }
+    if (const char* me = nq_getmyhostname2(); me != nullptr && nameHasAddress(me, addr))
+        return officialName(me);
+    if (!isAnyOrLoopbackAddr_(addr, ADDR_KIND_LOOPBACK) &&
+        ns_getHostNameBySockaddr_(addr, buf, sizeof buf) != nullptr)
+        return officialName(buf);
+    return std::string();
+}
+
+// The official name a word of the list stands for: a host name's, or, for
+// an address, the host's that has it; an address no known host has stands
+// for a host named by that address, as a Host section may name one, and
+// *note says so.  Empty when the word names nothing; *why then says what
+// the word is.
+std::string candidateName(const char* word, std::string* why, std::string* note) {
+    struct sockaddr_storage addr;
+    if (wordAddress(word, &addr)) {
+        std::string name = hostOfAddress(reinterpret_cast<struct sockaddr*>(&addr));
+        if (!name.empty())
+            return name;
+        name = officialName(word);
+        if (name.empty())
+            *why = "is an address that no host has";
+        else
+            *note =
+                "is an address that no name of the hosts file or the resolver has: it "
+                "stands for a host named " +
+                name + " only";
+        return name;
+    }
+    std::string name = officialName(word);
+    if (name.empty())
+        *why = "resolves to no host (neither the hosts file nor the resolver knows it)";
+    return name;
+}
+
 }  // namespace
 
 int parseMasterList_() {
@@ -120,21 +199,26 @@ int parseMasterList_() {
             return -1;
         }
         gList.count = words;
+        gList.skipped.clear();
         cursor = value;
         char* word;
         while ((word = readNextWord_(&cursor)) != nullptr) {
-            std::string official;
+            std::string official, why = "is localhost, which names every host", note;
             if (!hostNameMatch_(word, "localhost"))
-                official = officialName(word);
-            bool duplicate = false;
+                official = candidateName(word, &why, &note);
             for (const std::string& n : gList.names)
-                if (hostNameMatch_(n.c_str(), official.c_str()))
-                    duplicate = true;
-            if (official.empty() || duplicate) {
+                if (!official.empty() && hostNameMatch_(n.c_str(), official.c_str())) {
+                    why = "repeats " + n + ", listed before it";
+                    official.clear();
+                }
+            if (official.empty()) {
                 gList.count--;
+                gList.skipped.push_back({word, why, true});
                 nqerrno = NQE_IGNORED;
                 continue;
             }
+            if (!note.empty())
+                gList.skipped.push_back({word, note, false});
             gList.names.push_back(official);
             gList.present.push_back(true);
         }
@@ -150,6 +234,10 @@ int parseMasterList_() {
     }
     nqerrno = NQE_NOT_ENOUGH_HOSTS;
     return -1;
+}
+
+const std::vector<masterListSkip>& getMasterListSkipped_() {
+    return gList.skipped;
 }
 
 int getMasterListCount_() {
@@ -196,7 +284,14 @@ int isFirstMasterCandidate_(const char* name) {
     quotesToBlanks(value);
     char* cursor = value;
     const char* first = readNextWord_(&cursor);
-    return first && hostNameMatch_(first, name) ? 1 : 0;
+    if (first == nullptr)
+        return 0;
+    struct sockaddr_storage addr;
+    if (wordAddress(first, &addr)) {
+        const std::string host = hostOfAddress(reinterpret_cast<struct sockaddr*>(&addr));
+        return !host.empty() && hostNameMatch_(host.c_str(), name) ? 1 : 0;
+    }
+    return hostNameMatch_(first, name) ? 1 : 0;
 }
 
 int isGetConfFromRoq_() {

@@ -7,12 +7,24 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Master list.  Builds the list from ZEB_MASTER_LIST (zeb mode) or
 // NQX_MASTER_LIST once: 0, or -1 with nqerrno 10 (no usable host, or the
-// local host's name unknown; a later call parses again) or 23.  A dropped
-// word (localhost, unresolvable, duplicate) leaves nqerrno 15 behind.
+// local host's name unknown; a later call parses again) or 23.  A word that
+// is an address stands for the host that has it.  A dropped word
+// (localhost, unresolvable, an address of no host, duplicate) leaves
+// nqerrno 15 behind.
 int parseMasterList_();
+// A word the last parse dropped, or took otherwise than the operator may
+// mean, and why, for the operator's message.
+struct masterListSkip {
+    std::string word;
+    std::string why;  // "repeats dhost1, listed before it", ...
+    bool dropped;     // left out of the list
+};
+const std::vector<masterListSkip>& getMasterListSkipped_();
 int getMasterListCount_();
 // Entry i (the official name), or null when i is out of range or freed.
 const char* getMasterListEntry_(int index);
@@ -25,8 +37,9 @@ int isMasterListHost_(const char* name);
 int isMasterListUndefined_();
 // Frees entry i and leaves its slot null; the count stays.
 void freeMasterListEntry_(int index);
-// 1 when the first word of the master-list parameter names the host.  The
-// parameter's double quotes become blanks, in place.
+// 1 when the first word of the master-list parameter names the host (an
+// address: the host that has it).  The parameter's double quotes become
+// blanks, in place.
 int isFirstMasterCandidate_(const char* name);
 // 1 when ZEB_GET_CONF / NQX_GET_CONF (mirrored) is "ROQ" in any case.
 int isGetConfFromRoq_();

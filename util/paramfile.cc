@@ -121,6 +121,18 @@ int locateConf(const char* const* dirs, size_t count, const char* name, std::str
     return 0;
 }
 
+// An editor that saves as UTF-8 "with signature" puts a byte-order mark in
+// front of the first line.  It is no part of the first key: read past it,
+// or that line's setting (often NQX_ENABLE_ZEB=n) is lost without a word.
+void skipByteOrderMark(FILE* fp) {
+    static const unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
+    unsigned char head[sizeof kMark];
+    const size_t got = fread(head, 1, sizeof head, fp);
+    if (got == sizeof head && memcmp(head, kMark, sizeof kMark) == 0)
+        return;
+    rewind(fp);
+}
+
 void defaultSleep(int seconds) {
     if (seconds > 0)
         sleep(static_cast<unsigned>(seconds));
@@ -306,6 +318,7 @@ int readParamFileLines(const char* path, const char* skip, Use use, int* badLine
         return -1;
     }
     std::unique_ptr<FILE, decltype(&fclose)> file(fp, &fclose);
+    skipByteOrderMark(fp);
 
     size_t skipLen = skip ? strlen(skip) : 0;
     return eachParamLine([&](int* lineNum) { return readNonBlankLine_(fp, lineNum, 1); },
@@ -489,7 +502,11 @@ int readroqconfenv(configParam* libTable, configParam* callerTable) {
         nqerrno = NQE_NO_MEM;
         return -1;
     }
+    // The master's file as it is on its disk: a byte-order mark in front
+    // of it is read past there, and so here.
     char* cursor = text.get();
+    if (strncmp(cursor, "\xEF\xBB\xBF", 3) == 0)
+        cursor += 3;
     int rcLines = eachParamLine(
         [&](int* lineNum) { return readNonBlankLineStr_(&cursor, lineNum, 1); },
         [&](const char* name, const char* value) {

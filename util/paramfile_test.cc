@@ -142,6 +142,33 @@ TEST(ReadFileConfEnv, SkipPrefixAndContinuationLines) {
     EXPECT_STREQ("two lines", caller.rows[2].value);
 }
 
+// A file saved as UTF-8 with a byte-order mark keeps its first line; the
+// mark anywhere else is part of the text it stands in.
+TEST(ReadFileConfEnv, ALeadingByteOrderMarkIsReadPast) {
+    TempDir dir;
+    std::string path = dir.file("nqx.conf");
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* confDir;
+        const char* tmpDir;
+    } cases[] = {
+        {"in front of the first line", "\xEF\xBB\xBFNQX_CONFDIR=/a\nNQX_TMPDIR=/t\n", "/a", "/t"},
+        {"in front of the second line", "NQX_CONFDIR=/a\n\xEF\xBB\xBFNQX_TMPDIR=/t\n", "/a",
+         nullptr},
+        {"a file shorter than the mark", "A=", nullptr, nullptr},
+        {"two bytes of a mark only", "\xEF\xBBNQX_CONFDIR=/a\n", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path, c.text);
+        SmallTable lib;
+        EXPECT_EQ(0, readfileconfenv(lib.rows, nullptr, path.c_str(), nullptr));
+        EXPECT_STREQ(c.confDir, lib.rows[0].value);
+        EXPECT_STREQ(c.tmpDir, lib.rows[1].value);
+    }
+}
+
 // Every setting the reader takes, as it takes it, for a judge of a file
 // that is not applied; and a check that reads another text in the file's
 // place, under the file's name.

@@ -54,6 +54,10 @@ void takeMasterCheckSum(clusterNode* cluster, uint16_t sum);
 // it and reads its sections.  0 when no section failed, the file has
 // server hosts and an administrator section was read; -1 otherwise.
 int readCluster2(clusterNode* cluster);
+// Beside a warning that a sender's configuration checksum differs from this
+// host's: the cluster file this host read (or that it took the master's
+// configuration), both checksums and what to change, at LOG_WARNING.
+void logOtherConfigurationFix(const char* fn, const char* sender, unsigned theirs, unsigned mine);
 
 // Tests only: forgets the local cluster's name and the kind of file read.
 void resetClusterFile_();

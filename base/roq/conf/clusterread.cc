@@ -1,6 +1,7 @@
 // Reading the local cluster's file and finishing the local records.  The
 // file is read three times: raw, line by line, for live reconfiguration's
 // mirror; for its checksum; and section by section for the tables.
+#include <netdb.h>
 #include <strings.h>
 
 #include <cctype>
@@ -32,6 +33,8 @@
 #include "base/roq/conf/startvars.h"
 #include "liveconf/linelisten.h"
 #include "liveconf/roqinit.h"
+#include "msg/addr.h"
+#include "msg/hostsfile.h"
 #include "msg/namecache.h"
 #include "util/confread.h"
 #include "util/logger.h"
@@ -43,6 +46,72 @@ namespace {
 std::string& readKind() {
     static std::string kind;
     return kind;
+}
+
+// The path of that file.
+std::string& readPath() {
+    static std::string path;
+    return path;
+}
+
+// What the look-up of the local host's name gave: its official name (into
+// *official) and addresses, each address with the name the cluster's hosts
+// file gives it.
+std::string lookupAnswer(const char* me, std::string* official) {
+    const std::string hosts = ns_hostsFilePath_();
+    struct addrinfo* list = ns_getAddrinfoByName_(me);
+    if (list == nullptr)
+        return "no answer (neither the hosts file " + hosts + " nor the resolver knows " + me + ")";
+    *official = list->ai_canonname != nullptr ? list->ai_canonname : me;
+    std::string said = "the official name " + *official;
+    std::string addrs;
+    for (struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        char text[64], name[NI_MAXHOST] = {};
+        if (a->ai_addr == nullptr || sockaddr_ntop(a->ai_addr, text, sizeof text, 0) == nullptr ||
+            addrs.find(std::string(text) + " ") != std::string::npos)
+            continue;
+        ns_lockCache_();
+        const int named = getNiFromNQXHostFileBySockaddr(a->ai_addr, name, sizeof name);
+        ns_unlockCache_();
+        addrs += std::string(addrs.empty() ? "" : ", ") + text + " " +
+                 (named == 0 ? std::string("(") + name + " in the hosts file " + hosts + ")"
+                             : std::string("(not in the hosts file)"));
+    }
+    ns_freeAddrinfo_(list);
+    return said + (addrs.empty() ? "" : ", address " + addrs);
+}
+
+// Beside the error that the local host is not in the Host section: the
+// names its look-up returned, the names the section lists, and what to
+// change.
+void explainLocalHostMissing(const char* me, const clusterNode* cluster) {
+    std::string official;
+    const std::string answer = lookupAnswer(me, &official);
+    std::string listed, match;
+    int shown = 0, total = 0;
+    for (const hostNode* h = cluster->hostList; h != nullptr; h = h->nextPtr, total++) {
+        if (h->hostName == nullptr)
+            continue;
+        if (shown++ < 10)
+            listed += (listed.empty() ? "" : ", ") + std::string(h->hostName);
+        if (match.empty() && !official.empty() && strcasecmp(h->hostName, official.c_str()) == 0)
+            match = h->hostName;
+    }
+    if (total > shown)
+        listed += ", ... (" + std::to_string(total) + " hosts)";
+    const std::string fix =
+        !match.empty() ? "This host's official name " + match + " is listed: start it with -m " +
+                             match + " (or set the host name to it), or make the hosts file " +
+                             ns_hostsFilePath_() + " give its address the name " + me + " first."
+                       : std::string(
+                             "If this host is one of those, start it with -m <that name>, or make "
+                             "the hosts file give it that name; else add a line for ") +
+                             me + " to the Host section.";
+    nq_logmsg(LOG_WARNING,
+              "%s: the look-up of this host's name %s gave %s; the Host section of %s lists, by "
+              "official names, %s. %s",
+              "readCluster()", me, answer.c_str(), readPath().c_str(),
+              listed.empty() ? "no host" : listed.c_str(), fix.c_str());
 }
 
 const char* rowValue(int row) {
@@ -143,6 +212,7 @@ int readCluster2(clusterNode* cluster) {
         return -1;
     }
     readKind() = kind;
+    readPath() = path;
 
     LiC_setLiveClusterPath(path.c_str());
     LiC_roqInit(roqParams[RQP_NQX_LIVE_CONFDIR].value, 1, threadFlag,
@@ -241,6 +311,22 @@ int readCluster2(clusterNode* cluster) {
     return adminRead ? 0 : -1;
 }
 
+void logOtherConfigurationFix(const char* fn, const char* sender, unsigned theirs, unsigned mine) {
+    if (readPath().empty()) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: %s sends configuration checksum %u, this host runs on %u, taken from the "
+                  "master: the cluster files of the master candidates differ; give every "
+                  "candidate the same cluster file and reconfigure.",
+                  fn, sender, theirs, mine);
+        return;
+    }
+    nq_logmsg(LOG_WARNING,
+              "%s: %s sends configuration checksum %u; this host read %s, checksum %u: give "
+              "every master candidate the same cluster file (copy one to the others, or keep "
+              "it in one shared directory) and reconfigure the daemons that read another.",
+              fn, sender, theirs, readPath().c_str(), mine);
+}
+
 int readCluster(int checkMode) {
     static const char fn[] = "readCluster()";
     storeMyCluster(findClusterByName(clusterNodeList, myClusterName));
@@ -275,6 +361,7 @@ int readCluster(int checkMode) {
             nq_logmsg(LOG_ERR,
                       "%s: Local host %s not configured in Host section of file %s.cluster.%s", fn,
                       me, readKind().c_str(), myClusterName);
+            explainLocalHostMissing(me, myClusterPtr);
             if (checkMode)
                 return -1;
             ExitOnLogoff("readCluster");
@@ -304,6 +391,7 @@ void resetClusterFile_() {
     free(myClusterName);
     myClusterName = nullptr;
     readKind().clear();
+    readPath().clear();
 }
 
 void countRefusedHostInCheckSum(clusterNode* cluster, const char* hostName) {

@@ -28,6 +28,7 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sectionrows.h"
+#include "base/roq/conf/startvars.h"
 #include "msg/namecache.h"
 #include "util/confread.h"
 #include "util/logger.h"
@@ -294,7 +295,12 @@ int readShared() {
         fp = confOpen(path.c_str(), "r");
     }
     if (fp == nullptr) {
+        const int err = errno;
         nq_logmsg(LOG_ERR, "%s: Cannot open '%s' %m.", reader, path.c_str());
+        if (const std::string note = relativeConfDirNote(path); !note.empty()) {
+            errno = err;
+            nq_logmsg(LOG_WARNING, "%s: %s: %m%s.", reader, path.c_str(), note.c_str());
+        }
         return -1;
     }
     fclose(fp);

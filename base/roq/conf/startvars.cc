@@ -1,4 +1,8 @@
 // The settings record and the start's facts with their initial values.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +12,7 @@
 #include "base/roq/conf/startvars.h"
 #include "msg/masterlist.h"
 #include "util/paramfile.h"
+#include "util/params.h"
 
 namespace {
 RoqSettings settings;
@@ -180,4 +185,18 @@ std::string settingsFilePath() {
     if (rc != 0 || path.empty())
         return zeb ? "zeb.conf" : "nqx.conf";
     return path;
+}
+
+std::string relativeConfDirNote(const std::string& path) {
+    if (path.empty() || path[0] == '/')
+        return "";
+    const bool zeb = strcmp(paramPrefix, "ZEB") == 0;
+    const char* dir = nqParamValue(zeb ? NQP_ZEB_CONFDIR : NQP_NQX_CONFDIR);
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        snprintf(cwd, sizeof cwd, "%s", "(unknown)");
+    return std::string("; ") + paramPrefix + "_CONFDIR=" + (dir ? dir : "") + " (from " +
+           settingsFilePath() +
+           " or the environment) is a relative path, taken from the daemon's working directory " +
+           cwd + ": write it as an absolute path";
 }

@@ -140,6 +140,10 @@ extern const int& numMasterCandidates;
 // messages: zeb.conf with the ZEB_ prefix, else nqx.conf, as the reader
 // located it (the bare name when it located none).
 std::string settingsFilePath();
+// For a file path that a relative configuration directory gave (ZEB_CONFDIR
+// or NQX_CONFDIR, by the prefix): "; " and what the path is taken from (the
+// working directory now) and what to write instead; "" for an absolute path.
+std::string relativeConfDirNote(const std::string& path);
 
 // The setters of the writers outside the configuration readers.
 // The start options: the debug level, check mode, the configuration

@@ -493,4 +493,42 @@ TEST(ClusterDaemons, APartitionedHostIsUnavailableAndComesBack) {
         << c.logs();
 }
 
+// (8) Two candidates whose cluster files differ: the master and the other
+// candidate each warn of the other and name the cluster file they read,
+// both checksums and what to change.
+TEST(ClusterDaemons, CandidatesWithDifferentClusterFilesNameTheFileAndTheFix) {
+    NsCluster c(2, kParams);
+    if (!c.ok())
+        GTEST_SKIP() << c.why();
+    const std::string file = c.confDir() + "/nqx.cluster.ns1";
+    const std::string other = c.confDir() + "/other.cluster";
+    std::string text = testutil::readFile(file);
+    const std::string poll = "EROQ_POLL_INTERVAL=0.5";
+    ASSERT_NE(text.find(poll), std::string::npos) << text;
+    text.replace(text.find(poll), poll.size(), "EROQ_POLL_INTERVAL=0.6");
+    testutil::writeFile(other, text);
+    ASSERT_TRUE(c.startServing(0)) << c.logs();
+    // Only rqnode2 sees the other file in the cluster file's place.
+    c.setNodeSetup("mount --bind " + other + " " + file);
+    ASSERT_TRUE(c.startServing(1)) << c.logs();
+    const std::string fix = "give every master candidate the same cluster file";
+    EXPECT_GE(NsCluster::waitUntil(kStartMs + kReportMs,
+                                   [&] {
+                                       return c.log(1).find(fix) != std::string::npos &&
+                                              c.log(0).find(fix) != std::string::npos;
+                                   }),
+              0)
+        << c.logs();
+    const std::string candidate = c.log(1), master = c.log(0);
+    EXPECT_NE(candidate.find("Sender (rqnode1) may have different config."), std::string::npos);
+    EXPECT_NE(candidate.find("rqnode1 sends configuration checksum "), std::string::npos);
+    EXPECT_NE(candidate.find("; this host read " + file + ", checksum "), std::string::npos)
+        << candidate;
+    EXPECT_NE(master.find("Sender <" + c.node(1).addr + "> may have different configuration."),
+              std::string::npos)
+        << master;
+    EXPECT_NE(master.find("rqnode2 sends configuration checksum "), std::string::npos) << master;
+    EXPECT_NE(master.find("; this host read " + file + ", checksum "), std::string::npos) << master;
+}
+
 }  // namespace

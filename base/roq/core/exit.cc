@@ -10,6 +10,11 @@
 namespace {
 
 void coreExitSteps(const char* name, int status) {
+    // A check that ends here names the parameter file it read, as one that
+    // runs to its end does.
+    if (checkMode)
+        nq_logmsg(LOG_INFO, "%s: the parameter file checked is %s", "main",
+                  settingsFilePath().c_str());
     if (!setServiceStopPending(10000))
         nq_logmsg(LOG_WARNING, "%s: Failed to notify SCM of stopping status: %N", name);
     if (!setServiceStopped(status))

@@ -68,9 +68,11 @@ int checkPort(const char* text, const char* caller) {
                   "the %s_ROQ_PORT setting in the %s.conf file. The port must be between 1 and "
                   "65535",
                   caller, text ? text : "", paramPrefix, paramPrefix, paramPrefixLower);
-        // Which file that is, and the other place the setting comes from.
+        // Which file that is, and the other place the setting comes from: a
+        // line beside the error, which stays the last error (the one a
+        // service's stopped status carries).
         const std::string file = settingsFilePath();
-        nq_logmsg(LOG_ERR,
+        nq_logmsg(LOG_WARNING,
                   "%s: the %s.conf file read is %s (a %s_ROQ_PORT of the environment wins over "
                   "it)",
                   caller, paramPrefixLower, file.c_str(), paramPrefix);
@@ -203,6 +205,11 @@ void checkExecutionUser(bool asCheck) {
                 nq_logmsg(LOG_ERR,
                           "%s: a start by this user (uid %ld) would end here: start the daemon "
                           "as root.",
+                          kExecUser, static_cast<long>(me));
+            else
+                nq_logmsg(LOG_WARNING,
+                          "%s: this start by uid %ld ends here: start the daemon as root (as "
+                          "the service, systemctl start roq, has it).",
                           kExecUser, static_cast<long>(me));
             refuseUser(asCheck);
         } else if (asCheck && me != 0) {

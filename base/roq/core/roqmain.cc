@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,14 +199,41 @@ enum class nqxConfState {
     unusable,  // there, and wrong: no wait mends it
 };
 
-// Every place nqx.conf is looked for, in the reader's order.
-std::string nqxConfPlaces() {
+// Every place a parameter file is looked for, in the reader's order: the
+// directories that are set, then the system root directory.
+std::string confPlaces(std::initializer_list<const char*> dirs, const char* name) {
     std::string where;
-    for (const char* dir :
-         {static_cast<const char*>(getenv("NQX_ENVDIR")), static_cast<const char*>(envDir)})
+    for (const char* dir : dirs)
         if (dir != nullptr && *dir != '\0')
-            where += std::string(where.empty() ? "" : ", ") + dir + "/nqx.conf";
-    return where + (where.empty() ? "" : ", then ") + getSystemRootDir() + "/nqx.conf";
+            where += std::string(where.empty() ? "" : ", ") + dir + "/" + name;
+    return where + (where.empty() ? "" : ", then ") + getSystemRootDir() + "/" + name;
+}
+
+std::string nqxConfPlaces() {
+    return confPlaces({getenv("NQX_ENVDIR"), envDir}, "nqx.conf");
+}
+
+std::string zebConfPlaces() {
+    return confPlaces(
+        {getenv("ZEB_ENVDIR"), getenv("ZEB_CONFDIR"), nqParamValue(NQP_NQX_ZEB_ENVDIR), envDir},
+        "zeb.conf");
+}
+
+// Why zeb.conf is wanted when nqx.conf is fine and zeb.conf is in none of
+// its places: nqx.conf does not turn the orchestration layer off.
+void explainZebConfWanted() {
+    std::string nqx;
+    if (getNqxConfPath_(envDir, &nqx) != 0)
+        nqx = "nqx.conf";
+    const char* enable = nqParamValue(NQP_NQX_ENABLE_ZEB);
+    const std::string setting = enable == nullptr
+                                    ? nqx + " has no NQX_ENABLE_ZEB=n"
+                                    : nqx + " sets NQX_ENABLE_ZEB=" + enable + " (not n)";
+    nq_logmsg(LOG_WARNING,
+              "%s: %s, so the daemon also reads the orchestration layer's parameter file "
+              "zeb.conf, which is in none of the places searched: %s. A host without that layer: "
+              "add the line NQX_ENABLE_ZEB=n to %s; else put zeb.conf in one of those places.",
+              kMain, setting.c_str(), zebConfPlaces().c_str(), nqx.c_str());
 }
 
 // What is wrong with the parameter file, in the administrator's terms:
@@ -292,6 +320,9 @@ bool readParameterFile(const startOptions& opt) {
         }
         nqerrno = err;
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", kMain, "initenv_", envDir ? envDir : "");
+        struct stat st;
+        if (err == NQE_NO_ZEB_CONF && path != nullptr && stat(path, &st) != 0 && errno == ENOENT)
+            explainZebConfWanted();
     }
     if (checkMode && !opt.hostInfo)
         return false;
@@ -308,6 +339,8 @@ bool readParameterFile(const startOptions& opt) {
     std::string waitFor = path != nullptr && *path ? path : "nqx.conf";
     if (state == nqxConfState::missing)
         waitFor = "nqx.conf, looked for in " + nqxConfPlaces() + " in this order";
+    else if (err == NQE_NO_ZEB_CONF)
+        waitFor = "zeb.conf, looked for in " + zebConfPlaces() + " in this order";
 
     int times = envCount("NQX_GETCONF_TIMES", 20);
     int interval = envCount("NQX_GETCONF_INTERVAL", 5);
@@ -319,8 +352,9 @@ bool readParameterFile(const startOptions& opt) {
         sleep(static_cast<unsigned>(interval));
         clearRoqParams();
         clearNqParams();
-        if (state == nqxConfState::missing)
-            resetConfPaths_();
+        // The reader keeps where it found (or did not find) each file: a
+        // missing one is searched for again in all its places.
+        resetConfPaths_();
         if (initenv_(roqParams, envDir) == 0)
             return true;
     }
@@ -407,6 +441,22 @@ void chdirToExeDir() {
         nq_logmsg(LOG_DEBUG, "%s: %s(%s) failed, %m.", kMain, "chdir", path);
 }
 
+// Each word of the master list its parse passed over (dropped), or took
+// as a host named by an address that no known host has, and why, by the
+// setting and the file it is in: beside the parse's own warning.
+void explainMasterListWords(bool dropped) {
+    const char* list = row(RQP_ZEB_MASTER_LIST);
+    const std::string file = settingsFilePath();
+    for (const masterListSkip& skip : getMasterListSkipped_())
+        if (skip.dropped == dropped)
+            nq_logmsg(LOG_WARNING,
+                      "%s: %s_MASTER_LIST=\"%s\" in %s: <%s> %s%s: write each candidate once, by "
+                      "a name or an address of the hosts file %s, or remove it there.",
+                      kMain, paramPrefix, list ? list : "", file.c_str(), skip.word.c_str(),
+                      skip.why.c_str(), dropped ? "; it is left out of the master candidates" : "",
+                      ns_hostsFilePath_().c_str());
+}
+
 // The master list, retried while no host of it resolves and
 // ZEB_ROQ_NETWORK_UNAVAIL_RETRY asks for it.  Returns the library error
 // that the parse left (15 when it skipped a host).
@@ -417,16 +467,18 @@ int initMasterList() {
             return nqerrno;
         if (nqerrno == NQE_NOT_ENOUGH_HOSTS) {
             nq_logmsg(LOG_ERR, "There is no valid host in %s_MASTER_LIST", paramPrefix);
+            explainMasterListWords(true);
             // Where the names were looked for: the cluster's hosts file
             // first, which may be the file that is missing.
             const std::string hosts = ns_hostsFilePath_();
             struct stat st;
             nq_logmsg(LOG_ERR,
                       "%s: %s_MASTER_LIST=\"%s\": no name resolves through the hosts file %s%s or "
-                      "the system's resolver",
+                      "the system's resolver%s",
                       kMain, paramPrefix, row(RQP_ZEB_MASTER_LIST) ? row(RQP_ZEB_MASTER_LIST) : "",
                       hosts.empty() ? "(no hosts directory)" : hosts.c_str(),
-                      !hosts.empty() && stat(hosts.c_str(), &st) != 0 ? " (missing)" : "");
+                      !hosts.empty() && stat(hosts.c_str(), &st) != 0 ? " (missing)" : "",
+                      relativeConfDirNote(hosts).c_str());
             if (isYes(row(RQP_ZEB_ROQ_NETWORK_UNAVAIL_RETRY))) {
                 sleep(180);
                 continue;
@@ -547,11 +599,13 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
                       "%s: port %d is served on this host by the daemon of this cluster (process "
                       "%ld); a second start on it would end naming that daemon",
                       kMain, port, pid);
-        else if (!portCanBeBound(port, &why))
+        else if (!portCanBeBound(port, &why)) {
             nq_logmsg(LOG_ERR,
                       "%s: the port %d (%s_ROQ_PORT) cannot be bound: %s; the daemon could not "
                       "start",
                       kMain, port, paramPrefix, why.c_str());
+            logPortHolders(kMain, why.compare(0, 3, "TCP") == 0 ? "TCP" : "UDP", port);
+        }
     }
     // The other check of the running user a start makes: the reserved port
     // its updates leave from.
@@ -642,6 +696,16 @@ void noteSlaveStart() {
     }
     const char* list = row(RQP_ZEB_MASTER_LIST);
     const std::string settings = settingsFilePath();
+    // Such a host reads no cluster file by design: whether the master's
+    // lists it only the master's configuration, when it comes, says.
+    if (listedIn.empty() && isGetConfFromRoq_()) {
+        nq_logmsg(LOG_INFO,
+                  "%s: host %s takes its configuration from the master (%s_GET_CONF=ROQ in %s): "
+                  "it reads no cluster file of its own and waits for the master's configuration, "
+                  "which comes once the Host section of the cluster file on the master lists %s.",
+                  kMain, host.c_str(), paramPrefix, settings.c_str(), host.c_str());
+        return;
+    }
     if (!listedIn.empty()) {
         nq_logmsg(LOG_INFO,
                   "%s: host %s is not in %s_MASTER_LIST (\"%s\" in %s) and is listed in %s: it "
@@ -770,7 +834,25 @@ struct startState {
     int readLoadFlag = 0;            // the loop's load-reading flag
     const char* maskName = nullptr;  // the log mask chosen from the settings
     int listError = 0;               // what the master list's parse left
+    std::string envDirGiven;         // NQX_ENVDIR as the daemon found it
 };
+
+// NQX_ENVDIR is where nqx.conf is looked for first; one that holds none is
+// passed over for the next place.  Said, with the file read instead.
+void noteEnvDirPassedOver(const std::string& dir) {
+    std::string read;
+    if (dir.empty() || zebEnabled || getNqxConfPath_(envDir, &read) != 0 ||
+        read == dir + "/nqx.conf")
+        return;
+    struct stat st;
+    const char* what = stat(dir.c_str(), &st) != 0 ? "does not exist"
+                       : !S_ISDIR(st.st_mode)      ? "is a file, not a directory"
+                                                   : "holds no nqx.conf";
+    nq_logmsg(LOG_WARNING,
+              "%s: NQX_ENVDIR=%s (in the environment) %s: it is passed over, and the parameter "
+              "file read is %s. Set NQX_ENVDIR to the directory that holds nqx.conf, or unset it.",
+              kMain, dir.c_str(), what, read.c_str());
+}
 
 // The layers below reach the core, the logger the name layer and the lock
 // request's decoder the id mapping only through what is registered here,
@@ -809,6 +891,8 @@ void reportStarting() {
 // 2.
 void initProcessState(startState* st) {
     st->readLoadFlag = 0;
+    if (const char* given = getenv("NQX_ENVDIR"))
+        st->envDirGiven = given;
     pfStartOnce();
     setTimeTextFlag_();
 }
@@ -976,6 +1060,7 @@ void logStartBanner(const startState& st) {
                   "exist on this system",
                   "serviceInit");
     noteLogMask(maskName);
+    noteEnvDirPassedOver(st.envDirGiven);
     if (const char* nsError = ns_getInitError_())
         nq_logmsg(LOG_ERR, "%s", nsError);
     // The cluster's hosts file was read before the log could take its
@@ -1083,9 +1168,12 @@ void readRunTimeKeys(int argc, char** argv, const startState& st) {
                   nqParamValue(NQP_NQX_UNIT_FOR_LIMITS)
                       ? atoi(nqParamValue(NQP_NQX_UNIT_FOR_LIMITS))
                       : -1);
-    if (st.listError == NQE_IGNORED)
+    if (st.listError == NQE_IGNORED) {
         nq_logmsg(LOG_WARNING, "Invalid or duplicated hostname in %s_MASTER_LIST. Ignoring host",
                   paramPrefix);
+        explainMasterListWords(true);
+    }
+    explainMasterListWords(false);
     readHpcExtensions();
     takeMasterListCounts();
     buildMyHostTopology();

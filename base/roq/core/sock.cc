@@ -4,6 +4,7 @@
 #include "base/roq/core/sock.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -217,8 +221,88 @@ void logPortInUse(const char* proto, int port) {
               "%s.conf (%s_ROQ_PORT) or terminate the other process that is bound to the port.",
               kName, proto, static_cast<unsigned short>(port), localName(), paramPrefixLower,
               paramPrefix);
+    logPortHolders(kName, proto, port);
+}
+
+// The inodes of this network namespace's sockets of the protocol ("udp",
+// "tcp") bound to the port, from the kernel's tables.
+std::set<std::string> socketInodesOnPort(const std::string& proto, int port) {
+    std::set<std::string> inodes;
+    for (const std::string& table : {proto, proto + "6"}) {
+        std::ifstream in("/proc/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            if (!(words >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >>
+                  timeout >> inode))
+                continue;
+            const size_t colon = local.rfind(':');
+            if (colon == std::string::npos || inode == "0")
+                continue;
+            if (strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+                inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+// "pid (name)" of every process holding one of the sockets.
+std::vector<std::string> socketHolders(const std::set<std::string>& inodes) {
+    std::vector<std::string> holders;
+    DIR* procs = opendir("/proc");
+    if (procs == nullptr)
+        return holders;
+    for (struct dirent* p; (p = readdir(procs)) != nullptr;) {
+        if (strspn(p->d_name, "0123456789") != strlen(p->d_name))
+            continue;
+        const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (fds == nullptr)
+            continue;
+        bool holds = false;
+        for (struct dirent* f; !holds && (f = readdir(fds)) != nullptr;) {
+            char target[64];
+            const ssize_t n =
+                readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 9)
+                continue;
+            target[n] = '\0';
+            std::string text(target);
+            holds = text.compare(0, 8, "socket:[") == 0 &&
+                    inodes.count(text.substr(8, text.size() - 9)) > 0;
+        }
+        closedir(fds);
+        if (!holds)
+            continue;
+        std::string name;
+        std::ifstream comm(std::string("/proc/") + p->d_name + "/comm");
+        std::getline(comm, name);
+        holders.push_back(std::string(p->d_name) + " (" + name + ")");
+    }
+    closedir(procs);
+    return holders;
 }
 }  // namespace
+
+void logPortHolders(const char* fn, const char* proto, int port) {
+    std::string lower = proto;
+    for (char& c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const std::vector<std::string> holders = socketHolders(socketInodesOnPort(lower, port));
+    std::string who;
+    for (const std::string& h : holders)
+        who += (who.empty() ? "" : ", ") + h;
+    const std::string file = settingsFilePath();
+    nq_logmsg(LOG_WARNING,
+              "%s: the %s port %d (%s_ROQ_PORT in %s) is held on this host by %s: stop it, or "
+              "set %s_ROQ_PORT to a free port in %s on every host of the cluster.",
+              fn, proto, port, paramPrefix, file.c_str(),
+              who.empty() ? "no process this one can see (another user's or namespace's)"
+                          : ("process " + who).c_str(),
+              paramPrefix, file.c_str());
+}
 
 void startupRetries(int* attempts, int* pauseSec) {
     *attempts = retryKey(RQP_NQX_ROQ_STARTUP_RETRY_TIMES,

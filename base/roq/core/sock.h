@@ -32,6 +32,10 @@ int initSock(int checkFlag);
 // the daemon's port (true when the start opens none); *why gets the
 // system's reason when not.
 bool reservedPortBindable(int port, std::string* why);
+// Says which processes of this host hold the port for the protocol ("UDP",
+// "TCP"), from the kernel's socket tables, with the setting and the file to
+// change; logged at LOG_WARNING beside the error it explains.
+void logPortHolders(const char* fn, const char* proto, int port);
 // The attempts and the pause of the UDP socket from the two keys, with
 // their warnings (the pause in seconds).
 void startupRetries(int* attempts, int* pauseSec);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/core/testsupport/notifysocket.h"
 #include "tests/support/daemonproc.h"
 #include "tests/support/testutil.h"
 
@@ -74,6 +75,25 @@ class StartCheck : public ::testing::Test {
     // Runs the binary with args as host me and waits for its end.
     Outcome runRoq(std::vector<std::string> args, const char* me = "dhost1",
                    std::map<std::string, std::string> env = {}, int waitSeconds = 120) {
+        Outcome r;
+        pid_t pid;
+        if (!spawnRoq(&pid, args, me, env))
+            return r;
+        int status = 0;
+        // A run that has not ended by then waits for something it should
+        // not: it is killed and its status is -1.
+        if (!testutil::waitChild(pid, &status, std::chrono::seconds(waitSeconds)))
+            status = -1;
+        r.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = testutil::readFile(logs_.file("out"));
+        r.err = testutil::readFile(logs_.file("err"));
+        return r;
+    }
+
+    // Starts the binary with args as host me, its output to "out" and "err"
+    // of the log directory.
+    bool spawnRoq(pid_t* pid, std::vector<std::string> args, const char* me,
+                  std::map<std::string, std::string> env) {
         // Without a name the daemon is the machine's own host.
         std::vector<std::string> dropped;
         if (me != nullptr && *me != '\0')
@@ -89,20 +109,8 @@ class StartCheck : public ::testing::Test {
         const std::string out = logs_.file("out"), err = logs_.file("err");
         unlink(out.c_str());
         unlink(err.c_str());
-        Outcome r;
-        pid_t pid;
-        if (testutil::spawnWithOutput(&pid, args, testutil::childEnvironment(env, dropped), out,
-                                      err, O_TRUNC) != 0)
-            return r;
-        int status = 0;
-        // A run that has not ended by then waits for something it should
-        // not: it is killed and its status is -1.
-        if (!testutil::waitChild(pid, &status, std::chrono::seconds(waitSeconds)))
-            status = -1;
-        r.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = testutil::readFile(out);
-        r.err = testutil::readFile(err);
-        return r;
+        return testutil::spawnWithOutput(pid, args, testutil::childEnvironment(env, dropped), out,
+                                         err, O_TRUNC) == 0;
     }
 
     std::map<std::string, std::string> files_;
@@ -683,73 +691,6 @@ TEST_F(StartCheck, AMissingLogDirectoryLogsToTheTemporaryDirectory) {
     EXPECT_NE(text.find("Service received STOP control", before), std::string::npos) << text;
 }
 
-// A check and a start of the same files name the same finding: the check
-// reads every setting and path as the start does, in the directory the
-// start works in (the program's), and LOG_TRACE is LOG_DEBUG to both.
-TEST_F(StartCheck, CheckAndStartAgree) {
-    testutil::TempDir tmp;
-    const std::string logLine = "NQX_LOGDIR=" + logs_.path() + "\n";
-    struct Row {
-        const char* what;
-        std::string from, to;  // the change of nqx.conf ("" from: append to)
-        int checkStatus;
-        std::string says;     // by the check and by the start
-        std::string logFile;  // where the start then logs
-    };
-    const Row rows[] = {
-        {"a misspelt log mask", "", "NQX_LOG_MASK=LOG_INOF\n", 254,
-         "NQX_LOG_MASK=LOG_INOF is read from " + conf_.file("nqx.conf"),
-         logs_.file("roq.log.dhost1.txt")},
-        {"a relative log directory", logLine, "NQX_LOGDIR=log\n", 254, "the log directory log",
-         tmp.file("roq.log.dhost1.txt")},
-        {"LOG_TRACE", "", "NQX_LOG_MASK=LOG_TRACE\n", 0,
-         "The log mask has now been automatically set to LOG_DEBUG.",
-         logs_.file("roq.log.dhost1.txt")},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        SetUp();
-        std::string& conf = files_["nqx.conf"];
-        if (r.from.empty())
-            conf += r.to;
-        else
-            conf.replace(conf.find(r.from), r.from.size(), r.to);
-        writeFiles();
-        Outcome got = runRoq({"-C", "-d", conf_.path()}, "dhost1", {{"TMPDIR", tmp.path()}});
-        EXPECT_EQ(got.status, r.checkStatus) << got.err;
-        EXPECT_NE(got.err.find(r.says), std::string::npos) << got.err;
-
-        unlink(r.logFile.c_str());
-        const std::string err = logs_.file("err");
-        pid_t pid;
-        ASSERT_EQ(testutil::spawnWithOutput(
-                      &pid, {testutil::binary(), "-d", conf_.path()},
-                      testutil::childEnvironment({{"VIRTUAL_HOSTNAME", "dhost1"},
-                                                  {"TMPDIR", tmp.path()},
-                                                  {"ROQ_REGISTRY_FILE", reg_.file("registry")}}),
-                      logs_.file("out"), err, O_TRUNC),
-                  0);
-        bool started = false;
-        for (testutil::Deadline d(std::chrono::seconds(60)); !started && !d.passed();) {
-            started = testutil::readFile(err).find("started in cluster d1") != std::string::npos;
-            if (!started)
-                usleep(20000);
-        }
-        EXPECT_TRUE(started) << testutil::readFile(err);
-        const std::string said = testutil::readFile(err) + testutil::readFile(r.logFile);
-        EXPECT_NE(said.find(r.says), std::string::npos) << said;
-        EXPECT_EQ(said.find("cannot use the log file"), std::string::npos) << said;
-        EXPECT_EQ(said.find("is not valid"), std::string::npos) << said;
-        if (r.checkStatus == 0) {
-            EXPECT_NE(testutil::readFile(r.logFile).find(" 7 3.4.0 "), std::string::npos)
-                << "logs at LOG_DEBUG";
-        }
-        kill(pid, SIGTERM);
-        int status = 0;
-        ASSERT_TRUE(testutil::waitChild(pid, &status, std::chrono::seconds(60)));
-    }
-}
-
 TEST_F(StartCheck, HostFactsOnACandidateAndOnAHostThatIsNot) {
     for (const char* f : {"nqx.conf", "hosts", "nqx.shared", "nqx.cluster.sample"})
         testutil::writeFile(conf_.file(f), testutil::readFile(testutil::sampleConfDir() + "/" + f));
@@ -843,6 +784,311 @@ TEST_F(StartCheck, AHostsFileThatIsADirectoryIsNamed) {
               std::string::npos)
         << got.err;
     rmdir(hosts.c_str());
+}
+
+// A service that a bad port ends tells the service manager the error
+// itself, not the line beside it that names the file read.
+TEST_F(StartCheck, AServiceStoppedByABadPortCarriesTheError) {
+    std::string& conf = files_["nqx.conf"];
+    const std::string portLine = "NQX_ROQ_PORT=" + std::to_string(port_);
+    conf.replace(conf.find(portLine), portLine.size(), "NQX_ROQ_PORT=70000");
+    writeFiles();
+    testutil::NotifySocket notify;
+    Outcome got = runRoq({"-d", conf_.path(), "-S"}, "dhost1", {{"NOTIFY_SOCKET", notify.path}});
+    EXPECT_EQ(got.status, 255);
+    std::string stopped;
+    for (const std::string& m : notify.messages())
+        if (m.find("STOPPING=1") != std::string::npos)
+            stopped = m;
+    EXPECT_NE(stopped.find("STATUS=Stopped, exit code -1: "), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("Invalid port number <70000> specified for NQX_ROQ_PORT"),
+              std::string::npos)
+        << stopped;
+    EXPECT_EQ(stopped.find("file read is"), std::string::npos) << stopped;
+}
+
+// A check (-C) and a start of the same files name the same finding: the
+// check reads every setting and path as the start does, in the directory
+// the start works in (the program's), and LOG_TRACE is LOG_DEBUG to both.
+// The mistakes a newcomer makes when a name does not match are named by
+// the file or the setting at fault, what was read instead and what to
+// change.  A start that comes up serves until the test stops it; the
+// others end by themselves, the waits they have cut short through their
+// parameters.
+TEST_F(StartCheck, CheckAndStartAgree) {
+    testutil::TempDir tmp;
+    const std::map<std::string, std::string> inTmp = {{"TMPDIR", tmp.path()}};
+    const std::string nqx = conf_.file("nqx.conf");
+    const std::string kUp = "started in cluster d1";  // a start that serves
+    enum Who { asRoot, asNobody };
+    struct Row {
+        const char* what;
+        const char* file;
+        std::string from, to;  // the change of the file ("" from: append to)
+        std::map<std::string, std::string> env;
+        int checkStatus;
+        int startStatus;                // 0: the start comes up and serves
+        std::vector<std::string> says;  // in both runs' standard error
+        std::vector<std::string> never;
+        Who who = asRoot;
+        bool holdPort = false;
+        std::string logFile = "";  // where the start logs, read with its output
+        bool debugLog = false;     // the start logs at LOG_DEBUG
+    };
+    char machine[256] = {};
+    ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+    const Row rows[] = {
+        {"a misspelt log mask",
+         "nqx.conf",
+         "",
+         "NQX_LOG_MASK=LOG_INOF\n",
+         inTmp,
+         254,
+         0,
+         {"NQX_LOG_MASK=LOG_INOF is read from " + nqx},
+         {"cannot use the log file", "is not valid"},
+         asRoot,
+         false,
+         logs_.file("roq.log.dhost1.txt")},
+        {"a relative log directory",
+         "nqx.conf",
+         "NQX_LOGDIR=" + logs_.path() + "\n",
+         "NQX_LOGDIR=log\n",
+         inTmp,
+         254,
+         0,
+         {"the log directory log"},
+         {"cannot use the log file", "is not valid"},
+         asRoot,
+         false,
+         tmp.file("roq.log.dhost1.txt")},
+        {"LOG_TRACE",
+         "nqx.conf",
+         "",
+         "NQX_LOG_MASK=LOG_TRACE\n",
+         inTmp,
+         0,
+         0,
+         {"The log mask has now been automatically set to LOG_DEBUG."},
+         {"cannot use the log file", "is not valid"},
+         asRoot,
+         false,
+         logs_.file("roq.log.dhost1.txt"),
+         true},
+        {"no NQX_ENABLE_ZEB",
+         "nqx.conf",
+         "NQX_ENABLE_ZEB=n\n",
+         "",
+         {},
+         254,
+         255,
+         {"initenv_:fopen(",
+          nqx +
+              " has no NQX_ENABLE_ZEB=n, so the daemon also reads the "
+              "orchestration layer's parameter file zeb.conf, which is in none of "
+              "the places searched: " +
+              conf_.file("zeb.conf") + ", then ",
+          "add the line NQX_ENABLE_ZEB=n to " + nqx},
+         {}},
+        {"a byte-order mark in front of NQX_ENABLE_ZEB=n",
+         "nqx.conf",
+         "NQX_ENABLE_ZEB=n\n",
+         "\xEF\xBB\xBFNQX_ENABLE_ZEB=n\n",
+         {},
+         0,
+         0,
+         {},
+         {"zeb.conf"}},
+        {"a master list of addresses",
+         "nqx.conf",
+         "NQX_MASTER_LIST=\"dhost1\"",
+         "NQX_MASTER_LIST=\"127.0.0.1 127.0.0.2\"",
+         {},
+         0,
+         0,
+         {},
+         {"slave-only", "MASTER_LIST"}},
+        {"an address of no host in the master list",
+         "nqx.conf",
+         "NQX_MASTER_LIST=\"dhost1\"",
+         "NQX_MASTER_LIST=\"127.0.0.1 127.0.0.9\"",
+         {},
+         254,
+         0,
+         {"NQX_MASTER_LIST=\"127.0.0.1 127.0.0.9\" in " + nqx +
+              ": <127.0.0.9> is an address that no name of the hosts file or the resolver has: "
+              "it stands for a host named 127.0.0.9 only",
+          "by a name or an address of the hosts file " + conf_.file("hosts") + ", or remove it"},
+         {}},
+        {"a duplicated master-list name",
+         "nqx.conf",
+         "NQX_MASTER_LIST=\"dhost1\"",
+         "NQX_MASTER_LIST=\"dhost1 dhost2 dhost1\"",
+         {},
+         254,
+         0,
+         {"Invalid or duplicated hostname in NQX_MASTER_LIST. Ignoring host",
+          "NQX_MASTER_LIST=\"dhost1 dhost2 dhost1\" in " + nqx +
+              ": <dhost1> repeats dhost1, listed before it; it is left out of the master "
+              "candidates"},
+         {}},
+        {"a host known by another name",
+         "hosts",
+         "127.0.0.1 dhost1\n",
+         "127.0.0.1 dhost1.lan\n",
+         {},
+         255,
+         255,
+         {"Local host dhost1 not configured in Host section of file nqx.cluster.d1",
+          "the look-up of this host's name dhost1 gave the official name dhost1.lan, address "
+          "127.0.0.1 (dhost1.lan in the hosts file " +
+              conf_.file("hosts") + "); the Host section of " + conf_.file("nqx.cluster.d1") +
+              " lists, by official names, dhost1.lan, dhost2.",
+          "start it with -m dhost1.lan"},
+         {}},
+        {"a busy port",
+         "nqx.conf",
+         "",
+         "NQX_ROQ_STARTUP_RETRY_TIMES=0\n",
+         {},
+         254,
+         255,
+         {"the UDP port " + std::to_string(port_) + " (NQX_ROQ_PORT in " + nqx +
+              ") is held on this host by process " + std::to_string(getpid()) + " (",
+          "set NQX_ROQ_PORT to a free port in " + nqx + " on every host of the cluster"},
+         {},
+         asRoot,
+         true},
+        {"a candidate started as an ordinary user",
+         "hosts",
+         "",
+         "",
+         {},
+         254,
+         255,
+         {"checkExecutionUser(): The user who installed on this host had limited permissions",
+          "uid 65534", "start the daemon as root"},
+         {},
+         asNobody},
+        {"NQX_ENVDIR naming a file",
+         "hosts",
+         "",
+         "",
+         {{"NQX_ENVDIR", conf_.file("hosts")}},
+         254,
+         0,
+         {"main: NQX_ENVDIR=" + conf_.file("hosts") +
+          " (in the environment) is a file, not a directory: it is passed over, and the "
+          "parameter file read is " +
+          nqx +
+          ". Set NQX_ENVDIR to the directory that holds "
+          "nqx.conf, or unset it."},
+         {}},
+        {"a relative NQX_CONFDIR",
+         "nqx.conf",
+         "NQX_CONFDIR=" + conf_.path(),
+         "NQX_CONFDIR=conf.relative",
+         {},
+         255,
+         255,
+         {"no name resolves through the hosts file conf.relative/hosts (missing)",
+          "NQX_CONFDIR=conf.relative (from " + nqx +
+              " or the environment) is a relative path, taken from the daemon's working "
+              "directory "},
+         {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        std::string& text = files_[r.file];
+        if (r.from.empty()) {
+            text += r.to;
+        } else {
+            size_t at = text.find(r.from);
+            ASSERT_NE(at, std::string::npos) << r.from;
+            text.replace(at, r.from.size(), r.to);
+        }
+        std::string me = "dhost1";
+        std::map<std::string, std::string> files = files_;
+        if (r.who == asNobody) {
+            // The machine's own host, whose account the start judges; the
+            // user reads the configuration and owns the key file.
+            me = machine;
+            for (auto& f : files)
+                for (size_t at; (at = f.second.find("dhost1")) != std::string::npos;)
+                    f.second.replace(at, 6, me);
+            for (const testutil::TempDir* d : {&conf_, &logs_, &reg_, &share_})
+                ASSERT_EQ(chmod(d->path().c_str(), 0755), 0);
+            chmod(share_.file("d1").c_str(), 0777);
+            ASSERT_EQ(chown(share_.file("keys").c_str(), 65534, 65534), 0);
+            chmod(reg_.file("registry").c_str(), 0644);
+            launcher_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        for (const auto& f : files) {
+            testutil::writeFile(conf_.file(f.first), f.second);
+            chmod(conf_.file(f.first).c_str(), 0644);
+        }
+        int holder = -1;
+        if (r.holdPort) {
+            holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+        }
+        const char* name = r.who == asNobody ? "" : me.c_str();
+        Outcome check = runRoq({"-C", "-d", conf_.path()}, name, r.env, 60);
+
+        // The start: one that comes up is stopped once it says so.
+        Outcome start;
+        if (!r.logFile.empty())
+            unlink(r.logFile.c_str());
+        pid_t pid;
+        ASSERT_TRUE(spawnRoq(&pid, {"-d", conf_.path()}, name, r.env));
+        bool up = false, ended = false;
+        int status = 0;
+        for (testutil::Deadline d(std::chrono::seconds(60)); !d.passed() && !ended; usleep(20000)) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended && !up &&
+                testutil::readFile(logs_.file("err")).find(kUp) != std::string::npos) {
+                up = true;
+                kill(pid, SIGTERM);
+            }
+        }
+        if (!ended)
+            testutil::waitChild(pid, &status, std::chrono::seconds(1));
+        start.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        start.err = testutil::readFile(logs_.file("err"));
+        const std::string startLog = r.logFile.empty() ? "" : testutil::readFile(r.logFile);
+        start.err += startLog;
+        if (r.debugLog) {
+            EXPECT_NE(startLog.find(" 7 3.4.0 "), std::string::npos) << "logs at LOG_DEBUG";
+        }
+        if (holder >= 0)
+            close(holder);
+        if (r.who == asNobody) {
+            launcher_.clear();
+            ASSERT_EQ(chown(share_.file("keys").c_str(), 0, 0), 0);
+        }
+
+        EXPECT_EQ(check.status, r.checkStatus) << check.err;
+        // Whatever it found, a check names the parameter file it read.
+        EXPECT_NE(check.err.find(nqx), std::string::npos) << check.err;
+        if (r.startStatus == 0) {
+            EXPECT_TRUE(up) << start.err;
+            EXPECT_EQ(start.status, 0) << start.err;
+        } else {
+            EXPECT_FALSE(up) << start.err;
+            EXPECT_EQ(start.status, r.startStatus) << start.err;
+        }
+        for (const Outcome* o : {&check, &start}) {
+            SCOPED_TRACE(o == &check ? "-C" : "start");
+            for (const std::string& say : r.says)
+                EXPECT_NE(o->err.find(say), std::string::npos) << say << "\n" << o->err;
+            for (const std::string& no : r.never)
+                EXPECT_EQ(o->err.find(no), std::string::npos) << no << "\n" << o->err;
+        }
+    }
 }
 
 }  // namespace

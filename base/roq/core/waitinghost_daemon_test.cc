@@ -328,4 +328,36 @@ TEST_F(WaitingHost, ASecondDaemonOnTheSamePortNamesTheFirst) {
         << got.err;
 }
 
+// dhost3 takes its configuration from the master (NQX_GET_CONF=ROQ) and
+// reads no cluster file by design: its own directory has none, while the
+// master's Host section lists it.  It is told that it waits for the
+// master's configuration, not that it is in no cluster.
+TEST_F(WaitingHost, AHostThatTakesItsConfigurationFromTheMasterSaysItWaitsForIt) {
+    const std::string cluster = conf_.file("nqx.cluster.d1");
+    std::string text = testutil::readFile(cluster);
+    text.replace(text.find("End Host"), 8, "dhost3 X64 NTX64 1 (linux)\nEnd Host");
+    testutil::writeFile(cluster, text);
+    start("dhost1");
+    testutil::TempDir own;
+    std::string conf = testutil::readFile(conf_.file("nqx.conf"));
+    for (const char* key : {"NQX_CONFDIR=", "NQX_SERVERDIR="}) {
+        const size_t at = conf.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        conf.replace(at, conf.find('\n', at) - at, key + own.path());
+    }
+    testutil::writeFile(own.file("nqx.conf"), conf + "NQX_GET_CONF=ROQ\n");
+    testutil::writeFile(own.file("hosts"), testutil::readFile(conf_.file("hosts")));
+    Outcome got = run({"-C", "-d", own.path()}, "dhost3");
+    EXPECT_EQ(got.status, 248) << got.err;
+    EXPECT_NE(got.err.find("main: host dhost3 takes its configuration from the master "
+                           "(NQX_GET_CONF=ROQ in " +
+                           own.file("nqx.conf") +
+                           "): it reads no cluster file of its own and waits for the master's "
+                           "configuration"),
+              std::string::npos)
+        << got.err;
+    EXPECT_EQ(got.err.find("is in no cluster"), std::string::npos) << got.err;
+    EXPECT_EQ(levelOf(got.err, "takes its configuration from the master"), LOG_INFO) << got.err;
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/dynhost.h"
@@ -633,13 +634,20 @@ void rcvLoad(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int chan) {
             nq_logmsg(LOG_DEBUG, "%s: %s thinks I am the master, but I'm not", fname, sender.get());
         return;
     }
+    bool otherConf = false;
     if (myClusterPtr != nullptr && lv.checkSum != myClusterPtr->checkSum && !ignoreChecksum() &&
         diffConfigWarnings < 5) {
         diffConfigWarnings++;
+        otherConf = true;
         nq_logmsg(LOG_WARNING, "%s: Sender <%s> may have different configuration.", fname,
                   sender.get());
     }
     hostNode* host = findHostNodeByPeerAddr(from, fname);
+    // The fix names the sender as the cluster file does, where it can.
+    if (otherConf)
+        logOtherConfigurationFix(
+            fname, host != nullptr && host->hostName != nullptr ? host->hostName : sender.get(),
+            lv.checkSum, myClusterPtr->checkSum);
     if (host == nullptr)
         return;
     host->noSlaveConf = 0;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/dynhost.h"
@@ -429,6 +430,7 @@ void warnOfOtherConfiguration(clusterNode* c, const masterReg& reg) {
         getenv("ZEB_ROQ_IGNORE_CHECKSUM") == nullptr) {
         regState().diffConfWarnings++;
         nq_logmsg(LOG_WARNING, "%s: Sender (%s) may have different config.", kFn, reg.masterName);
+        logOtherConfigurationFix(kFn, reg.masterName, reg.checkSum, c->checkSum);
     }
 }
 
