@@ -1044,6 +1044,28 @@ std::string turnsOrder(const std::string& batch) {
     return order;
 }
 
+// A datagram waiting on fd read into buf, with the kernel's stamp of it
+// in nanoseconds (-1 when it came without one): its length, below 0 when
+// none waits.
+ssize_t recvStamped(int fd, char* buf, size_t size, int64_t* stampNs) {
+    char control[CMSG_SPACE(sizeof(struct timespec))] = {};
+    struct iovec io = {buf, size};
+    struct msghdr m = {};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
+    const struct cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&m) : nullptr;
+    *stampNs = -1;
+    if (c != nullptr && c->cmsg_type == SCM_TIMESTAMPNS) {
+        struct timespec t;
+        memcpy(&t, CMSG_DATA(c), sizeof t);
+        *stampNs = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    return n;
+}
+
 // The kernel stamps a datagram as it arrives only once it has switched
 // stamping on for the first socket that asked, which it does later, from a
 // worker of its own that a busy processor runs when it can; a datagram
@@ -1061,21 +1083,10 @@ bool stampedOnArrival(int from, int to) {
         struct timespec sent;
         clock_gettime(CLOCK_REALTIME, &sent);
         char buf[16];
-        char control[CMSG_SPACE(sizeof(struct timespec))] = {};
-        struct iovec io = {buf, sizeof buf};
-        struct msghdr m = {};
-        m.msg_iov = &io;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        if (recvmsg(to, &m, MSG_DONTWAIT) != 1)
+        int64_t stamp = -1;
+        if (recvStamped(to, buf, sizeof buf, &stamp) != 1 || stamp < 0)
             return false;
-        const struct cmsghdr* c = CMSG_FIRSTHDR(&m);
-        if (c == nullptr || c->cmsg_type != SCM_TIMESTAMPNS)
-            return false;
-        struct timespec t;
-        memcpy(&t, CMSG_DATA(c), sizeof t);
-        if (t.tv_sec < sent.tv_sec || (t.tv_sec == sent.tv_sec && t.tv_nsec <= sent.tv_nsec))
+        if (stamp <= static_cast<int64_t>(sent.tv_sec) * 1000000000 + sent.tv_nsec)
             return true;
     }
     return false;
@@ -1108,23 +1119,13 @@ TEST_F(UdpDispatch, ABatchWithSendersThatComeAgainIsServedInTheTurnsOrder) {
         for (size_t got = 0; got < batch.size() && !deadline.passed();) {
             for (int fd : senders) {
                 char buf[4096];
-                char control[CMSG_SPACE(sizeof(struct timespec))] = {};
-                struct iovec io = {buf, sizeof buf};
-                struct msghdr m = {};
-                m.msg_iov = &io;
-                m.msg_iovlen = 1;
-                m.msg_control = control;
-                m.msg_controllen = sizeof control;
-                if (recvmsg(fd, &m, MSG_DONTWAIT) < 4)
+                int64_t at = -1;
+                if (recvStamped(fd, buf, sizeof buf, &at) < 4)
                     continue;
-                const struct cmsghdr* c = CMSG_FIRSTHDR(&m);
-                ASSERT_TRUE(c != nullptr && c->cmsg_type == SCM_TIMESTAMPNS);
-                struct timespec t;
-                memcpy(&t, CMSG_DATA(c), sizeof t);
+                ASSERT_GE(at, 0) << "an answer without its stamp";
                 const size_t ref =
                     (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
                 ASSERT_LT(ref, batch.size());
-                const int64_t at = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
                 EXPECT_TRUE(arrived.emplace(at, batch[ref] + std::to_string(ref) + " ").second)
                     << "two answers with one stamp";
                 got++;
