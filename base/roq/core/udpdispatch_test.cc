@@ -915,10 +915,9 @@ TEST_F(UdpDispatch, ManySendersAtOnceAreAllServedAndAFloodOnlyGetsItsShare) {
     const uint64_t droppedBefore = udpTurnsDropped();
     const testutil::Deadline deadline(std::chrono::seconds(60));
     // As the loop does: each pass reads what the turns take and serves
-    // for its share of time, so the senders read outnumber those served.
-    // Until everything read is served, the flood's queue too: on a busy
-    // machine a pass serves fewer, and the last of the many may be
-    // answered before the flood's last turns.
+    // for its share of time (with the clock still, all that was read);
+    // the rest waits in the kernel's buffer for the next pass.  Until
+    // everything read is served, the flood's queue too.
     while (!deadline.passed()) {
         udpReceiveWaiting();
         udpServeTurns();
