@@ -11,9 +11,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -70,10 +72,16 @@ class Live {
 using testutil::PeerDaemons;
 using testutil::ProbedDaemon;
 
+// A probe's outcome is decided from the monotonic clock: a daemon that
+// does not answer within the probe time-out is taken for dead.  The clock
+// stands still here, so that a live daemon is never taken for dead on a
+// slow machine; a test whose daemon never answers moves the clock past the
+// time-out (probeTimedOut).
 class Election : public testutil::UdpDaemonFixture {
   protected:
     void SetUp() override {
         UdpDaemonFixture::SetUp();
+        pfClockSet(1700000000, 5000000);
         roqSettingsForTest_().usePrivPorts = 0;  // the clients send from ports of their own
         testutil::forwardMap()["cl4"] = {"127.0.0.4"};
         testutil::reverseMap()["127.0.0.4"] = "cl4";
@@ -92,7 +100,11 @@ class Election : public testutil::UdpDaemonFixture {
         resetMasterAnn_();
         resetLoadVector_();
         UdpDaemonFixture::TearDown();
+        pfClockReal();
     }
+    // The probes out reach their time-out, as they do when their daemon
+    // never answers.
+    static void probeTimedOut() { pfClockAdvance(int64_t{probeTimeout} * 1000); }
     // The master list, and each host's number as its rank there; the
     // hosts it names are the candidates.
     void ranks(const char* list) {
@@ -320,6 +332,15 @@ TEST_F(Election, WhenASlaveProbesTakesOverOrGivesUp) {
             const int probesBefore = master.probes();
             int flags = 0;
             slaveElectionStep(&flags);
+            // A master that only accepts holds the probe to its time-out,
+            // once its daemon has taken the probe.
+            for (testutil::Deadline d(std::chrono::seconds(10));
+                 k.masterOnlyAccepts && relaysOut() != 0 && master.probes() == probesBefore &&
+                 !d.passed();
+                 poll(nullptr, 0, 2))
+                serveRelays();
+            if (k.masterOnlyAccepts && master.probes() > probesBefore)
+                probeTimedOut();
             // The probe's outcome comes through the loop's relay pass, after
             // the master's daemon took the connection.
             serveRelaysFor(30000);
@@ -407,6 +428,7 @@ TEST_F(Election, AProbeFailureAfterTheMasterWasHeardTakesNothingOver) {
     slaveElectionStep(&flags);
     EXPECT_EQ(relaysOut(), 1) << "a second probe while the first is out";
     noteMasterAlive(cluster_);
+    probeTimedOut();
     serveRelaysFor(30000);
     EXPECT_EQ(relaysOut(), 0);
     // The first probe was held to its time-out: a second would have
@@ -499,6 +521,7 @@ TEST_F(Election, AnAnnouncementWaitsForTheProbesOutcomeOffTheLoop) {
     EXPECT_EQ(relaysOut(), 1);
     ASSERT_NE(cluster_->masterPtr, nullptr);
     EXPECT_STREQ(cluster_->masterPtr->hostName, "cl2");
+    probeTimedOut();
     serveRelaysFor(30000);
     EXPECT_EQ(relaysOut(), 0);
     ASSERT_NE(cluster_->masterPtr, nullptr);

@@ -151,7 +151,14 @@ class InterCluster : public testutil::UdpDaemonFixture {
         const int lfd = chanSock_(roqTcpSock);
         fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) | O_NONBLOCK);
         resetClusterMap_();
+        // How long a pass serves and which connections are a burst are
+        // decided from the clock: here a pass serves everything waiting and
+        // takes each connection alone, however long the machine takes.  A
+        // test of the pass's share or of bursts sets its own.
+        setTcpPassBudget_(kWholePassMs);
+        setTcpBurstUs_(0);
     }
+    static constexpr int kWholePassMs = 3600 * 1000;
     void TearDown() override {
         setLogClassMask(savedLogClass_);
         resetTcpDispatch_();

@@ -49,14 +49,24 @@ sockaddr_storage addr(const char* text, int port) {
     return ss;
 }
 
+// The sender gates decide from the monotonic clock how much of a sender's
+// allowance of proofs has come back and how long a port's owners stay
+// known: the clock stands still unless a test moves it, so that what a
+// test counts never depends on how long the machine took.  A test that
+// needs the kernel's clock asks for it (pfClockReal).
 class PermCheck : public testutil::UdpDaemonFixture {
   protected:
+    void SetUp() override {
+        UdpDaemonFixture::SetUp();
+        pfClockSet(1000, 5000);
+    }
     void TearDown() override {
         setAdmins({});
         setNq(NQP_NQX_USER_DOMAIN, nullptr);
         setRoqParam("NQX_CROSS_UNIX_NT", nullptr);
         setRoqParam("ZEB_SLAVE_CTRL_REMOTE_HOST", nullptr);
         UdpDaemonFixture::TearDown();
+        pfClockReal();
     }
     // The local cluster's administrators: names with uids 500, 501, ...
     void setAdmins(const std::vector<const char*>& names) {
@@ -360,11 +370,26 @@ TEST_F(PermCheck, ControlHosts) {
     EXPECT_EQ(reqHostOk(testutil::sa(slave)), 1);
 }
 
+// Who a sender of this host is in the loop's turns.  The kernel's answers
+// are kept a while and asked for within an allowance, both counted on the
+// monotonic clock, which stands still here unless a test moves it.
+class LocalTurn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        resetLocalTurns_();
+        pfClockSet(1000, 5000);
+    }
+    void TearDown() override {
+        pfClockReal();
+        resetLocalTurns_();
+    }
+};
+
 // Who a datagram from this host is in the loop's turns: an ordinary
 // user's sockets, however many, are the user; root's are each a sender of
 // its own; two users are two.  Each case's two sockets are bound to
 // 127.0.0.1 (the second to 127.0.0.2), and each is asked twice.
-TEST(LocalTurn, AnOrdinaryUserIsItsUidAndRootEachOfItsSockets) {
+TEST_F(LocalTurn, AnOrdinaryUserIsItsUidAndRootEachOfItsSockets) {
     struct Case {
         const char* what;
         uid_t first, second;
@@ -421,8 +446,7 @@ TEST(LocalTurn, AnOrdinaryUserIsItsUidAndRootEachOfItsSockets) {
 // (and not by its address: a filter of one address keeps it out of
 // nothing).  A socket gone is no one known, and so is a new socket past
 // the look-ups' allowance, while a socket known before stays what it was.
-TEST(LocalTurn, OneSocketAsManyAddressesAndSocketsNoOneNames) {
-    resetLocalTurns_();
+TEST_F(LocalTurn, OneSocketAsManyAddressesAndSocketsNoOneNames) {
     const sockaddr_storage daemon = addr("127.0.0.1", 9);
     const int wild =
         testutil::socketOwnedBy(65534, SOCK_DGRAM, testutil::socketEnd(AF_INET, "", 0), false);
@@ -476,8 +500,7 @@ TEST(LocalTurn, OneSocketAsManyAddressesAndSocketsNoOneNames) {
 // root's own sender, each port one, without asking the kernel: however
 // far a stream of new sockets is past the look-ups' allowance.  Where
 // users may bind them, such a port is asked of as any other.
-TEST(LocalTurn, AReservedPortIsASenderOfItsOwnWithoutALookUp) {
-    resetLocalTurns_();
+TEST_F(LocalTurn, AReservedPortIsASenderOfItsOwnWithoutALookUp) {
     const sockaddr_storage daemon = addr("127.0.0.1", 9);
     setLocalTurnLookups_(0.001, 1);
     const int user = testutil::socketOwnedBy(65534, SOCK_DGRAM,
@@ -588,7 +611,6 @@ TEST(LocalSender, FollowsTheInterfaceAddressesAtOnce) {
 // of the same user buys nothing, and root on the same address, or another
 // user, is served as before.
 TEST_F(PermCheck, EachProvenIdentityHasItsOwnAllowance) {
-    pfClockSet(1000, 5000);
     setSenderLookupRate_(1, 3);
     const auto end = [](uint16_t port) { return testutil::socketEnd(AF_INET, "127.0.0.5", port); };
     const int user = testutil::socketOwnedBy(65534, SOCK_DGRAM, end(0), false);
@@ -615,7 +637,6 @@ TEST_F(PermCheck, EachProvenIdentityHasItsOwnAllowance) {
     close(user2);
     close(other);
     resetSenderLookups_();
-    pfClockReal();
 }
 
 // A datagram proves its socket's owner only when no one else holds its
@@ -721,7 +742,6 @@ TEST_F(PermCheck, ADatagramProvesOnlyAnOwnerNoOneSharesItsPortWith) {
 // reserved port needs none.  A new socket on the port is asked of again,
 // and so is the port a second later, when another user shares it now.
 TEST_F(PermCheck, APortsOwnersAreAskedOfOnceASecondAndOnlyWhenItMatters) {
-    pfClockSet(1000, 5000);
     resetSenderLookups_();
     setSenderLookupRate_(1000, 1000);
     const auto end = [](const char* a, uint16_t port) {
@@ -761,7 +781,6 @@ TEST_F(PermCheck, APortsOwnersAreAskedOfOnceASecondAndOnlyWhenItMatters) {
     close(other);
     close(sharer);
     resetSenderLookups_();
-    pfClockReal();
 }
 
 // A connection proves its sender only while the sender holds it: once the

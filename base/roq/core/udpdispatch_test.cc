@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,8 +65,18 @@ class UdpDispatch : public UdpDaemonFixture {
     // sends could have the second read first.  The tests here send
     // batches whose order of arrival they check, so the thread stays on
     // one processor.
+    //
+    // The dispatch decides from the monotonic clock how long a pass serves
+    // (its budget), what a sender owes for a costly request and how long a
+    // sender stays kept out: a test that counts batches, drops or answers
+    // must not count how long the machine took to serve.  The clock stands
+    // still from here, so that every datagram costs the least and a pass's
+    // share runs out only where a test sets it to; a test moves it where a
+    // decision depends on it, and one that needs the kernel's clock asks
+    // for it (pfClockReal).
     void SetUp() override {
         UdpDaemonFixture::SetUp();
+        pfClockSet(kFrozenSec, kFrozenMs);
         ASSERT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
         cpu_set_t one;
         CPU_ZERO(&one);
@@ -74,7 +86,10 @@ class UdpDispatch : public UdpDaemonFixture {
     void TearDown() override {
         sched_setaffinity(0, sizeof saved_, &saved_);
         UdpDaemonFixture::TearDown();
+        pfClockReal();
     }
+    static constexpr time_t kFrozenSec = 1700000000;
+    static constexpr int64_t kFrozenMs = 5000000;
     cpu_set_t saved_;
 
     // Serves what waits, as the daemon's loop does, in a child process and
@@ -570,10 +585,6 @@ int filterLength(int fd) {
 // meanwhile, so that a flood from many sockets does not have the kernel
 // check and compile a new filter for each.
 TEST_F(UdpDispatch, TheFilterIsMadeAgainAtMostEveryTenMilliseconds) {
-    struct Clock {
-        Clock() { pfClockSet(1700000000, 5000000); }
-        ~Clock() { pfClockReal(); }
-    } clock;
     const int sock = chanSock_(roqSock);
     const int big = 8 << 20;
     ASSERT_EQ(setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
@@ -594,12 +605,12 @@ TEST_F(UdpDispatch, TheFilterIsMadeAgainAtMostEveryTenMilliseconds) {
     EXPECT_EQ(pfSenderFilterCount(), 5u) << "all five found";
     // 9 ms on, more of the same: the filter stays as it was.
     UdpClient other("127.0.0.2");
-    pfClockSet(1700000000, 5000009);
+    pfClockSet(kFrozenSec, kFrozenMs + 9);
     other.sendRaw(ping, "127.0.0.1", port_);
     udpReceiveWaiting();
     EXPECT_EQ(filterLength(sock), one);
     // 10 ms on: all five in one filter.
-    pfClockSet(1700000000, 5000010);
+    pfClockSet(kFrozenSec, kFrozenMs + 10);
     other.sendRaw(ping, "127.0.0.1", port_);
     udpReceiveWaiting();
     const int five = filterLength(sock);
@@ -902,13 +913,12 @@ TEST_F(UdpDispatch, ManySendersAtOnceAreAllServedAndAFloodOnlyGetsItsShare) {
         ASSERT_NO_FATAL_FAILURE(sendTo(many.back(), ping, port_)) << i;
     }
     const uint64_t droppedBefore = udpTurnsDropped();
-    const int64_t deadline = pfMonoUs() + 60 * 1000000;
+    const testutil::Deadline deadline(std::chrono::seconds(60));
     // As the loop does: each pass reads what the turns take and serves
-    // for its share of time, so the senders read outnumber those served.
-    // Until everything read is served, the flood's queue too: on a busy
-    // machine a pass serves fewer, and the last of the many may be
-    // answered before the flood's last turns.
-    while (pfMonoUs() < deadline) {
+    // for its share of time (with the clock still, all that was read);
+    // the rest waits in the kernel's buffer for the next pass.  Until
+    // everything read is served, the flood's queue too.
+    while (!deadline.passed()) {
         udpReceiveWaiting();
         udpServeTurns();
         struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
@@ -943,11 +953,7 @@ TEST_F(UdpDispatch, QueuedDatagramsKeepTheirOwnBytesThroughThePoolsReuse) {
     // The requirement checks need the parser; the clock stands still, so a
     // pass serves everything waiting and the second's wait is exact.
     struct Engine {
-        Engine() { pfClockSet(1700000000, 5000000); }
-        ~Engine() {
-            testutil::stopPlacementEngine();
-            pfClockReal();
-        }
+        ~Engine() { testutil::stopPlacementEngine(); }
     } engine;
     ASSERT_NO_FATAL_FAILURE(testutil::startPlacementEngine());
     const int big = 64 << 20;
@@ -1014,14 +1020,6 @@ TEST_F(UdpDispatch, QueuedDatagramsKeepTheirOwnBytesThroughThePoolsReuse) {
     }
 }
 
-// The clock stands still while a test orders datagrams: every one is then
-// charged the least, as the turns below are, and a pass's share runs out
-// only where the test sets it to.
-struct FrozenClock {
-    FrozenClock() { pfClockSet(1700000000, 5000000); }
-    ~FrozenClock() { pfClockReal(); }
-};
-
 // A ping whose reference names it.
 std::vector<char> pingRef(uint16_t ref) {
     std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
@@ -1045,19 +1043,67 @@ std::string turnsOrder(const std::string& batch) {
     return order;
 }
 
+// A datagram waiting on fd read into buf, with the kernel's stamp of it
+// in nanoseconds (-1 when it came without one): its length, below 0 when
+// none waits.
+ssize_t recvStamped(int fd, char* buf, size_t size, int64_t* stampNs) {
+    char control[CMSG_SPACE(sizeof(struct timespec))] = {};
+    struct iovec io = {buf, size};
+    struct msghdr m = {};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
+    const struct cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&m) : nullptr;
+    *stampNs = -1;
+    if (c != nullptr && c->cmsg_type == SCM_TIMESTAMPNS) {
+        struct timespec t;
+        memcpy(&t, CMSG_DATA(c), sizeof t);
+        *stampNs = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    return n;
+}
+
+// The kernel stamps a datagram as it arrives only once it has switched
+// stamping on for the first socket that asked, which it does later, from a
+// worker of its own that a busy processor runs when it can; a datagram
+// that came before then is stamped when it is read, and the stamps tell
+// the order of the reads.  True once a datagram from one socket to the
+// other carries a stamp from before it was read.
+bool stampedOnArrival(int from, int to) {
+    struct sockaddr_in at = {};
+    socklen_t len = sizeof at;
+    if (getsockname(to, reinterpret_cast<struct sockaddr*>(&at), &len) != 0)
+        return false;
+    for (testutil::Deadline d(std::chrono::seconds(10)); !d.passed(); poll(nullptr, 0, 1)) {
+        if (sendto(from, "s", 1, 0, reinterpret_cast<struct sockaddr*>(&at), len) != 1)
+            return false;
+        struct timespec sent;
+        clock_gettime(CLOCK_REALTIME, &sent);
+        char buf[16];
+        int64_t stamp = -1;
+        if (recvStamped(to, buf, sizeof buf, &stamp) != 1 || stamp < 0)
+            return false;
+        if (stamp <= static_cast<int64_t>(sent.tv_sec) * 1000000000 + sent.tv_nsec)
+            return true;
+    }
+    return false;
+}
+
 // A batch read whole while nothing waits is served where it lies, in the
 // order the turns would give it, also where senders come more than once:
 // each sender is a socket of its own (127.3.0.x), and the kernel's
 // arrival stamps of the answers tell the order served.  Nothing of it was
 // queued.
 TEST_F(UdpDispatch, ABatchWithSendersThatComeAgainIsServedInTheTurnsOrder) {
-    FrozenClock frozen;
     const char* const batches[] = {"AABBCC", "ABACBCA", "AAAAB", "ABCDAB", "ABCDE"};
     std::vector<int> senders;
     for (uint32_t k = 1; k <= 5; k++) {
         senders.push_back(senderSocket((127u << 24) | (3u << 16) | k));
         ASSERT_GE(senders.back(), 0);
     }
+    ASSERT_TRUE(stampedOnArrival(senders[0], senders[1])) << "the kernel stamps no arrival";
     for (const std::string batch : batches) {
         SCOPED_TRACE(batch);
         for (size_t i = 0; i < batch.size(); i++)
@@ -1068,27 +1114,17 @@ TEST_F(UdpDispatch, ABatchWithSendersThatComeAgainIsServedInTheTurnsOrder) {
             udpServeTurns();
         // Each answer by its arrival stamp, until every answer came.
         std::map<int64_t, std::string> arrived;
-        const int64_t deadline = pfMonoUs() + 5000000;
-        for (size_t got = 0; got < batch.size() && pfMonoUs() < deadline;) {
+        const testutil::Deadline deadline(std::chrono::seconds(5));
+        for (size_t got = 0; got < batch.size() && !deadline.passed();) {
             for (int fd : senders) {
                 char buf[4096];
-                char control[CMSG_SPACE(sizeof(struct timespec))] = {};
-                struct iovec io = {buf, sizeof buf};
-                struct msghdr m = {};
-                m.msg_iov = &io;
-                m.msg_iovlen = 1;
-                m.msg_control = control;
-                m.msg_controllen = sizeof control;
-                if (recvmsg(fd, &m, MSG_DONTWAIT) < 4)
+                int64_t at = -1;
+                if (recvStamped(fd, buf, sizeof buf, &at) < 4)
                     continue;
-                const struct cmsghdr* c = CMSG_FIRSTHDR(&m);
-                ASSERT_TRUE(c != nullptr && c->cmsg_type == SCM_TIMESTAMPNS);
-                struct timespec t;
-                memcpy(&t, CMSG_DATA(c), sizeof t);
+                ASSERT_GE(at, 0) << "an answer without its stamp";
                 const size_t ref =
                     (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
                 ASSERT_LT(ref, batch.size());
-                const int64_t at = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
                 EXPECT_TRUE(arrived.emplace(at, batch[ref] + std::to_string(ref) + " ").second)
                     << "two answers with one stamp";
                 got++;
@@ -1111,7 +1147,6 @@ TEST_F(UdpDispatch, ABatchWithSendersThatComeAgainIsServedInTheTurnsOrder) {
 // tells the order.  Two sockets on one address of this host are two
 // senders.
 TEST_F(UdpDispatch, WhenTheShareRunsOutMidBatchTheTurnsGoOnInTheSameOrder) {
-    FrozenClock frozen;
     setUdpServeBudget_(0);
     struct Case {
         const char* what;
@@ -1175,7 +1210,6 @@ TEST_F(UdpDispatch, WhenTheShareRunsOutMidBatchTheTurnsGoOnInTheSameOrder) {
 // with nothing to serve, the sender comes first again, as it came.  The
 // cost: the frozen clock moves while the handler writes its line.
 TEST_F(UdpDispatch, ACostlyRequestServedAloneIsOwedInTheTurns) {
-    FrozenClock frozen;
     setUdpServeBudget_(0);
     struct CostlyLine {
         CostlyLine() { setLogLineGate_(gate); }
@@ -1233,7 +1267,6 @@ TEST_F(UdpDispatch, ACostlyRequestServedAloneIsOwedInTheTurns) {
 // queue was filled by what a batch served where it lay left to the turns;
 // the others lose nothing.
 TEST_F(UdpDispatch, ASenderOverflowsWhatAnEarlierBatchLeftInItsQueue) {
-    FrozenClock frozen;
     setUdpServeBudget_(0);
     // The host of the cluster, and addresses without a name, which are
     // answered too.

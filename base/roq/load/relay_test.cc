@@ -15,6 +15,7 @@
 
 #include "msg/header.h"
 #include "msg/reqcode.h"
+#include "platform/clock.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 
@@ -37,9 +38,15 @@ std::vector<char> answer(uint16_t ref) {
     return buf;
 }
 
+// A call's time-out is decided from the monotonic clock, which stands
+// still here: a call ends only by its answer, however slow the machine.
 class DgramRelay : public ::testing::Test {
   protected:
-    void TearDown() override { resetRelays_(); }
+    void SetUp() override { pfClockSet(1000000, 1000000); }
+    void TearDown() override {
+        resetRelays_();
+        pfClockReal();
+    }
 
     // Starts a datagram relay of a ping to the peer; *done counts its
     // callbacks and *answered those with an answer.

@@ -36,11 +36,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // fn run in a child of its own network namespace (loopback up); what it
-// found wrong, empty when nothing.
+// found wrong, empty when nothing.  How long a connection is held is
+// decided from the monotonic clock, which stands still in the child unless
+// the case moves it: a slow machine never reaches the hold's bound.
 std::string inChild(const std::function<std::string()>& fn) {
     return testutil::childText([&]() -> std::string {
         if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
             return "no network namespace";
+        pfClockSet(1000000, 1000000);
         return fn();
     });
 }
@@ -194,7 +197,6 @@ TEST(SendOnceOverTcp, AReceiverThatNeverClosesIsLetGoAtTheBound) {
                   const int listener = listenLocal(&at);
                   if (listener < 0)
                       return std::string("no listener");
-                  pfClockSet(1000000, 1000000);
                   if (send(at) != 0)
                       return std::string("not sent");
                   const int served = testutil::acceptWithin(listener, 5000);
@@ -215,7 +217,6 @@ TEST(SendOnceOverTcp, AReceiverThatNeverClosesIsLetGoAtTheBound) {
                   // Let go in order, not reset.
                   if (!endsInOrder(served, 5000))
                       wrong += "reset, not ended in order; ";
-                  pfClockReal();
                   close(served);
                   close(listener);
                   return wrong;

@@ -5,12 +5,12 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/serve/reqctx.h"
 #include "msg/chan.h"
-#include "platform/clock.h"
 #include "tests/support/testutil.h"
 
 namespace testutil {
@@ -33,10 +33,11 @@ inline bool serveUdpWaiting(int waitMs = 5000) {
     if (!roqSockReadable(waitMs))
         return false;
     // A daemon that keeps sending itself datagrams would keep this busy:
-    // stop after a while, as a test must not hang.
-    const int64_t end = pfMonoMs() + 10000;
+    // stop after a while, as a test must not hang, also while the test
+    // holds the daemon's clock still.
+    const Deadline end{std::chrono::milliseconds(10000)};
     bool readable = true;
-    while ((readable || udpTurnsWaiting()) && pfMonoMs() < end) {
+    while ((readable || udpTurnsWaiting()) && !end.passed()) {
         if (readable)
             udpReceiveWaiting();
         if (udpTurnsWaiting())
