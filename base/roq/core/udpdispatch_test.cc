@@ -1400,12 +1400,11 @@ TEST_F(UdpDispatch, DatagramsFromTheReservedSocketAreDropped) {
 // A costly request ends the pass whatever is left of its share: what came
 // while it was served is read and served before its sender's next one,
 // whether the costly one lay where the receive left it or waited in the
-// turns.  Each costly request (an unknown code, 2 ms by the frozen clock,
+// turns.  Each costly request (an unknown code, 2 ms by the fixture's clock,
 // which moves while the handler writes its line) has another sender's
 // ping arrive while it is served; the order of service is noted as each
 // costly line is written, with the pings answered by then.
 TEST_F(UdpDispatch, ACostlyRequestEndsThePassAndWhatCameMeanwhileGoesFirst) {
-    FrozenClock frozen;
     struct Meanwhile {
         UdpClient a{"127.0.0.2"}, b{"127.0.0.4"}, c{"127.0.0.5"};
         uint16_t port = 0;
