@@ -22,10 +22,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +78,7 @@
 #include "msg/initenv.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
+#include "msg/nsreverse.h"
 #include "msg/reqcode.h"
 #include "msg/signals.h"
 #include "msg/sockio.h"
@@ -144,6 +147,38 @@ void takeTestLookupAllowance() {
     if (errno != 0 || end == text || *end != '\0' || perSec < 1 || perSec > 20000)
         return;
     setLocalTurnLookups_(static_cast<double>(perSec), std::max(1.0, perSec / 10.0));
+#endif
+}
+
+#ifdef ROQ_TEST_SEAMS
+// Resolvers that never answer: the thread that asks them waits for good.
+[[noreturn]] void neverAnswer() {
+    static std::mutex m;
+    static std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    for (;;)
+        cv.wait(lock);
+}
+int silentForward(const char*, int, nsAnswer*) {
+    neverAnswer();
+}
+int silentReverse(const struct sockaddr*, char*, size_t) {
+    neverAnswer();
+}
+#endif
+
+// Tests only: ROQ_TEST_SILENT_RESOLVER=1 in the daemon's environment puts
+// resolvers that never answer in place of the system's, so that a test can
+// show that no look-up the daemon makes waits for them on the loop (the
+// cluster's hosts file still answers for its names).  Built into test
+// builds only.
+void takeTestResolver() {
+#ifdef ROQ_TEST_SEAMS
+    const char* text = getenv("ROQ_TEST_SILENT_RESOLVER");
+    if (text == nullptr || strcmp(text, "1") != 0)
+        return;
+    ns_setResolver_(silentForward);
+    ns_setReverseResolver_(silentReverse);
 #endif
 }
 
@@ -1245,6 +1280,7 @@ int roqMain(int argc, char** argv) {
     startKernelServicesAndMaster();
     prepareLoop(&st);
     takeTestLookupAllowance();
+    takeTestResolver();
     reportRunning();
     roqLoop(&st.readLoadFlag);
 }
