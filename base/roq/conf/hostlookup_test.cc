@@ -29,6 +29,12 @@ using testutil::HostFixture;
 using testutil::sa;
 using testutil::v4;
 
+// The clock held where the test sets it, and the real one back after.
+struct FrozenClock {
+    FrozenClock() { pfClockSet(time(nullptr), 1000000); }
+    ~FrozenClock() { pfClockReal(); }
+};
+
 TEST_F(HostFixture, MasterListOrdersAndRenumbersServers) {
     hostNode* a = addServer("hosta");
     hostNode* b = addServer("hostb");
@@ -514,10 +520,7 @@ TEST_F(HostFixture, UnknownPeerIsAttachedOnlyToTheHostThatOwnsIt) {
 // is that host, never the cluster's hostc: the daemon's peer lookups go
 // by exact name or by address, before and after hostc's own entry ages.
 TEST_F(HostFixture, APeerUnderAnotherDomainIsNoClusterHost) {
-    struct FrozenClock {
-        FrozenClock() { pfClockSet(time(nullptr), 1000000); }
-        ~FrozenClock() { pfClockReal(); }
-    } frozen;
+    FrozenClock frozen;
     hostNode* c = addServer("hostc");
     ASSERT_NE(c, nullptr);
     testutil::forwardMap()["hostc.attacker.example"] = {"10.66.6.6"};
@@ -839,10 +842,7 @@ TEST_F(HostFixture, TheLoopbackNetworkAndThisHostsAddressesAreThisHost) {
 // and the reply, a failure as well, is what the next look-ups use until it
 // expires.
 TEST_F(HostFixture, AnUnknownSendersNameIsAskedOffTheLoopAndRemembered) {
-    struct FrozenClock {
-        FrozenClock() { pfClockSet(time(nullptr), 1000000); }
-        ~FrozenClock() { pfClockReal(); }
-    } frozen;
+    FrozenClock frozen;
     hostNode* c = addServer("hostc");
     ASSERT_NE(c, nullptr);
     testutil::forwardMap()["hostc"] = {"10.0.0.3", "10.0.0.20"};

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "util/logger.h"
 #include "util/ratelog.h"
+#include "util/tokenbucket.h"
 
 namespace {
 
@@ -116,11 +117,8 @@ struct peerTable {
     bool workerStarted = false;
     std::unordered_map<peerKey, peerEntry, peerKeyHash> entries;
     std::list<peerKey> ages;  // least recently used first
-    double perSec = 20;
-    double burst = 40;
+    tokenBucket allowance{20, 40, 40, 0};
     int outstanding = 8;
-    double tokens = 40;
-    int64_t lastMs = 0;
     bool filled = false;
     peerLookupCounts counts{0, 0, 0};
     senderLogGate gate;
@@ -195,18 +193,10 @@ struct peerTable {
             return false;
         const int64_t now = pfMonoMs();
         if (!filled) {
-            tokens = burst;
-            lastMs = now;
+            allowance.fill(now);
             filled = true;
         }
-        if (now > lastMs) {
-            tokens = std::min(burst, tokens + static_cast<double>(now - lastMs) * perSec / 1000.0);
-            lastMs = now;
-        }
-        if (tokens < 1)
-            return false;
-        tokens -= 1;
-        return true;
+        return allowance.take(now);
     }
 
     void ask(const peerKey& k, const nsQuestion& q) {
@@ -320,8 +310,7 @@ void resetPeerLookups_(double perSec, double burst, int outstanding) {
     t.workerStarted = false;
     t.entries.clear();
     t.ages.clear();
-    t.perSec = perSec;
-    t.burst = burst;
+    t.allowance = tokenBucket{perSec, burst, burst, 0};
     t.outstanding = outstanding;
     t.filled = false;
     t.counts = peerLookupCounts{0, 0, 0};

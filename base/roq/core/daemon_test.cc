@@ -180,13 +180,10 @@ TEST_F(RealDaemon, GateAnswersByTheSender) {
         {"ping from a member", "127.0.0.2", ROQ_PING, 34, ROQE_NO_ERR, "dhost1"},
         {"cluster name from a member", "127.0.0.2", ROQ_GET_CLUSNAME, 34, ROQE_NO_ERR, "d1"},
         {"master from a member", "127.0.0.2", ROQ_GET_MASTINFO, 34, ROQE_NO_ERR, "dhost1"},
-        // The whole loopback network is this host, whatever a hosts file
-        // names there.
-        {"a loopback address the hosts file names outside the cluster", "127.0.0.3", ROQ_PING, 34,
-         ROQE_NO_ERR, "dhost1"},
-        {"a loopback address without a name", "127.0.0.9", ROQ_PING, 34, ROQE_NO_ERR, "dhost1"},
-        {"an exempt code from a loopback address without a name", "127.0.0.9", ROQ_GET_CLUSNAME1,
-         34, ROQE_NO_ERR, "d1"},
+        {"a named host outside the cluster", "127.0.0.3", ROQ_PING, 34, 0, nullptr},
+        {"an address without a name", "127.0.0.9", ROQ_PING, 34, ROQE_BAD_HOST, nullptr},
+        {"an exempt code from an address without a name", "127.0.0.9", ROQ_GET_CLUSNAME1, 34,
+         ROQE_NO_ERR, "d1"},
         {"an unknown code", "127.0.0.2", 99, 34, ROQE_PROTOCOL, nullptr},
         {"an unknown code of a newer version", "127.0.0.2", 98, 35, 0, nullptr},
         {"no-op", "127.0.0.2", ROQ_NO_OP, 34, 0, nullptr},
@@ -213,15 +210,13 @@ TEST_F(RealDaemon, GateAnswersByTheSender) {
         }
     }
     std::string text = log();
-    EXPECT_EQ(text.find("from unknown host <127."), std::string::npos);
+    EXPECT_NE(text.find("main: Received request <10> from unknown host <127.0.0.9>"),
+              std::string::npos);
     EXPECT_NE(text.find("main: Unknown request code 99 vers 34 from 127.0.0.2"), std::string::npos);
     EXPECT_EQ(text.find("Unknown request code 98"), std::string::npos);
 }
 
-// Refusing hosts outside the cluster never refuses this host's own
-// loopback addresses (the refusal of an outside host is shown in
-// namewait_daemon_test.cc, from an address of another network).
-TEST_F(RealDaemon, RejectionOfHostsOutsideTheClusterSparesTheLoopbackNetwork) {
+TEST_F(RealDaemon, RejectionOfHostsOutsideTheCluster) {
     // The setting works from the environment and from nqx.conf alike.
     for (bool inFile : {false, true}) {
         SCOPED_TRACE(inFile ? "nqx.conf" : "environment");
@@ -238,7 +233,7 @@ TEST_F(RealDaemon, RejectionOfHostsOutsideTheClusterSparesTheLoopbackNetwork) {
             UdpClient c(from);
             auto r = ask(c, ROQ_PING, 2000);
             ASSERT_TRUE(r.has_value());
-            EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
+            EXPECT_EQ(r->hdr.opCode, ROQE_NON_NQX_HOST);
         }
         stop();
     }

@@ -101,6 +101,7 @@
 #include "util/threads.h"
 
 #ifdef ROQ_TEST_SEAMS
+#include "base/roq/conf/testhooks.h"
 #include "base/roq/core/testhooks.h"
 #endif
 
@@ -172,8 +173,15 @@ int silentReverse(const struct sockaddr*, char*, size_t) {
 // show that no look-up the daemon makes waits for them on the loop (the
 // cluster's hosts file still answers for its names).  Built into test
 // builds only.
-void takeTestResolver() {
+//
+// ROQ_TEST_LOOPBACK_FOREIGN=1: loopback addresses other than 127.0.0.1
+// that no host is entered under are another host's, as in the test
+// fixtures that stand hosts outside the cluster on them.
+void takeTestNameSeams() {
 #ifdef ROQ_TEST_SEAMS
+    const char* foreign = getenv("ROQ_TEST_LOOPBACK_FOREIGN");
+    if (foreign != nullptr && strcmp(foreign, "1") == 0)
+        setLoopbackPeersForeign_(true);
     const char* text = getenv("ROQ_TEST_SILENT_RESOLVER");
     if (text == nullptr || strcmp(text, "1") != 0)
         return;
@@ -1280,7 +1288,7 @@ int roqMain(int argc, char** argv) {
     startKernelServicesAndMaster();
     prepareLoop(&st);
     takeTestLookupAllowance();
-    takeTestResolver();
+    takeTestNameSeams();
     reportRunning();
     roqLoop(&st.readLoadFlag);
 }
