@@ -307,11 +307,14 @@ bool datagramSocket(const sockaddr_storage& peer, pfSockDiagEntry* e) {
 }
 
 // Whether sockets of other owners share a datagram port, as the kernel
-// told it for a socket: a port's sockets are found only by passing over
-// every UDP socket of the host, so what was found is kept for a second,
-// for as long as the kernel names that same socket for the port, and a
-// port is asked of at most once in that time.  A table of slots by port,
-// never walked.
+// told it for a socket.  A port's sockets are found only by passing over
+// every UDP socket of the host; no exact look-up settles it, since a socket
+// bound to another local address on the same port (no SO_REUSEADDR asked)
+// may send from the sender's address through IP_PKTINFO, and the kernel
+// then names the socket bound there.  So what was found is kept for a
+// second, for as long as the kernel names that same socket for the port,
+// and a port is asked of at most once in that time.  A table of slots by
+// port, never walked.
 struct portOwnerMemory {
     struct slot {
         uint64_t inode;  // the socket the kernel named; 0: free
