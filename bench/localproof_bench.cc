@@ -1,10 +1,11 @@
-// What a refused local request costs the daemon's proof of its sender, with
-// no other sockets on the host and with 10,000 more (5,000 UDP sockets and
-// 5,000 TCP listeners on the loopback): an unprivileged user's datagram
-// socket claims root, and the kernel's exact look-up of that one socket
-// names its owner.  The rationing of look-ups per sender is opened wide, so
-// that every request is looked up.  The last line is the ratio of the two
-// costs.  Target: within 1.5x.
+// What the daemon's proof of a local sender costs, with no other sockets on
+// the host and with 10,000 more (5,000 UDP sockets and 5,000 TCP listeners
+// on the loopback): an unprivileged user's datagram socket claims root,
+// which is refused before anything is asked; and the same user claims its
+// own uid from a new socket each time, which the kernel's exact look-up of
+// that one socket and the owners of its port decide.  The rationing of look-ups per sender is
+// opened wide, so that every request is looked up.  The last line is the ratio of the two costs.
+// Target: within 1.5x.
 //
 // Needs root (the claiming socket belongs to nobody).
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@
 namespace {
 
 std::map<int64_t, double> nsPerRequest;
+std::map<int64_t, double> nsPerClaim;
 
 // The extra sockets, closed when it goes.
 class Sockets {
@@ -84,12 +86,52 @@ void BM_RefusedLocalRequest(benchmark::State& state) {
     state.counters["sockets"] = static_cast<double>(extra.size());
 }
 
+// An ordinary user's claim of its own uid, from a socket made for it (as
+// the library makes one for each call), so that no request finds its
+// port known: the whole proof of a believed claim.
+void BM_OwnClaimFromANewSocket(benchmark::State& state) {
+    Sockets extra(state.range(0));
+    if (extra.size() != static_cast<size_t>(state.range(0))) {
+        state.SkipWithError("cannot open the extra sockets");
+        return;
+    }
+    setSenderLookupRate_(1e12, 1e12);
+    int64_t believed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto user = testutil::UdpClient::ownedBy(65534, 65534, "127.0.0.1");
+        if (!user) {
+            state.SkipWithError("needs root: the claiming socket is nobody's");
+            break;
+        }
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(user->port());
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int uid = 65534;
+        state.ResumeTiming();
+        const int proven =
+            reqClaimProven(reinterpret_cast<sockaddr*>(&from), -1, &uid, nullptr, 0, 0);
+        benchmark::DoNotOptimize(proven);
+        state.PauseTiming();
+        believed += proven == 1 ? 1 : 0;
+        user.reset();
+        state.ResumeTiming();
+    }
+    resetSenderLookups_();
+    if (believed != state.iterations())
+        state.SkipWithError("a claim was refused");
+    state.counters["sockets"] = static_cast<double>(extra.size());
+}
+
 class Recorder : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (!r.error_occurred && r.iterations > 0)
-                nsPerRequest[static_cast<int64_t>(r.counters.at("sockets"))] =
+                (r.run_name.function_name == "BM_OwnClaimFromANewSocket"
+                     ? nsPerClaim
+                     : nsPerRequest)[static_cast<int64_t>(r.counters.at("sockets"))] =
                     r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
@@ -98,6 +140,7 @@ class Recorder : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(BM_RefusedLocalRequest)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OwnClaimFromANewSocket)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     rlimit files = {65536, 65536};
@@ -110,6 +153,11 @@ int main(int argc, char** argv) {
             "refused local request: %.2f us with 0 extra sockets, %.2f us with 10,000; "
             "ratio %.2f (target within 1.5)\n",
             nsPerRequest[0], nsPerRequest[10000], nsPerRequest[10000] / nsPerRequest[0]);
+    if (nsPerClaim.count(0) && nsPerClaim.count(10000) && nsPerClaim[0] > 0)
+        printf(
+            "own-uid claim from a new socket: %.2f us with 0 extra sockets, %.2f us with "
+            "10,000; ratio %.2f (target within 1.5)\n",
+            nsPerClaim[0], nsPerClaim[10000], nsPerClaim[10000] / nsPerClaim[0]);
     benchmark::Shutdown();
     return 0;
 }

@@ -183,6 +183,16 @@ int isAnyOrLoopbackAddr_(const struct sockaddr* addr, int kind) {
     return isIPv4MappedAddr_(a) && a[12] == 127 && a[13] == 0 && a[14] == 0 && a[15] == 1;
 }
 
+int isLoopbackNetAddr_(const struct sockaddr* addr) {
+    if (!known(addr))
+        return 0;
+    if (addr->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr.s_addr) >> 24) ==
+               127;
+    const unsigned char* a = v6bytes(addr);
+    return isIPv6Loopback_(a) || (isIPv4MappedAddr_(a) && a[12] == 127);
+}
+
 int setAnyOrLoopbackAddr_(struct sockaddr* addr, int kind) {
     if (!known(addr) || (kind != ADDR_KIND_ANY && kind != ADDR_KIND_LOOPBACK))
         return -1;

@@ -51,6 +51,10 @@ void sockAddrToSlot_(void* slot, size_t slotSize, const struct sockaddr* addr, s
 // 1 when the address is the wildcard (kind 2) or loopback (kind 1) of its
 // family; an IPv4-mapped 127.0.0.1 counts as loopback.  Else 0.
 int isAnyOrLoopbackAddr_(const struct sockaddr* addr, int kind);
+// 1 when the address (the port aside) is on the loopback network, which
+// only this host can send from: 127.0.0.0/8, ::1, or an IPv4-mapped
+// 127/8 address.  Else 0, also for a null address or another family.
+int isLoopbackNetAddr_(const struct sockaddr* addr);
 // Writes the wildcard or loopback address of the address's own family,
 // keeping family and port.  0, or -1 for another kind or family.
 int setAnyOrLoopbackAddr_(struct sockaddr* addr, int kind);

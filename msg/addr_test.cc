@@ -95,6 +95,28 @@ TEST_F(AddrTest, WildcardAndLoopbackTests) {
     }
 }
 
+// The whole loopback network is this host's, whatever the port: only this
+// host can send from it.
+TEST_F(AddrTest, TheLoopbackNetworkIsAllOfIt) {
+    struct Case {
+        const char* text;
+        int want;
+    } cases[] = {
+        {"127.0.0.1", 1}, {"127.0.0.2", 1},         {"127.255.255.254", 1},  {"127.1.2.3", 1},
+        {"::1", 1},       {"::ffff:127.0.0.1", 1},  {"::ffff:127.9.8.7", 1}, {"126.255.255.255", 0},
+        {"128.0.0.1", 0}, {"0.0.0.0", 0},           {"10.127.0.1", 0},       {"::", 0},
+        {"::2", 0},       {"::ffff:10.0.0.127", 0}, {"::127.0.0.1", 0},      {"fe80::1", 0},
+    };
+    for (const Case& c : cases) {
+        struct sockaddr_storage ss = mk(c.text, 4321);
+        EXPECT_EQ(isLoopbackNetAddr_(sa(ss)), c.want) << c.text;
+    }
+    EXPECT_EQ(isLoopbackNetAddr_(nullptr), 0);
+    struct sockaddr_storage unix = {};
+    unix.ss_family = AF_UNIX;
+    EXPECT_EQ(isLoopbackNetAddr_(sa(unix)), 0);
+}
+
 TEST_F(AddrTest, PortAndLength) {
     struct sockaddr_storage v4 = mk("10.1.2.3"), v6 = mk("::1");
     auto* a4 = reinterpret_cast<struct sockaddr*>(&v4);

@@ -61,16 +61,24 @@ void copyTo(char* buf, int size, const char* text) {
 // name normalised.  The thread's last error becomes the resolver's code.
 struct addrinfo* resolverLookup(const char* name) {
     static const char fname[] = "_getAddrinfoByName_";
-    nsState& s = nsSt();
     nsSetLastError(0);
     if (nsTrace())
         ns_log_(LOG_DEBUG, "%s: entering...for %s", fname, name ? name : "NULL");
     if (name == nullptr || *name == '\0')
         return nullptr;
     int family = isIPv6Enabled_() ? AF_UNSPEC : AF_INET;
-    nsResolverFn fn = s.resolver.load();
     nsAnswer answer;
-    int rc = (fn ? fn : systemResolver)(name, family, &answer);
+    int rc;
+    if (nsResolverGate* gate = nsGate()) {
+        nsQuestion q;
+        q.name = name;
+        q.family = family;
+        nsReply reply;
+        rc = gate->replyTo(q, &reply) ? reply.rc : EAI_AGAIN;
+        answer = std::move(reply.answer);
+    } else {
+        rc = nsRawForward(name, family, &answer);
+    }
     if (rc != 0) {
         nsSetLastError(rc);
         return nullptr;
@@ -238,6 +246,9 @@ struct addrinfo* getAi(const char* name, int flags) {
     }
 
     result = resolverLookup(name);
+    // A question the loop may not wait for: nothing is known, nothing kept.
+    if (result == nullptr && nsGateBlocked())
+        return nullptr;
     if (result == nullptr && nsDetail())
         ns_log_(LOG_DEBUG, "%s: failed to get address for host %s, %s", fname, name,
                 gai_strerror(nsLastError()));
@@ -276,6 +287,11 @@ struct addrinfo* getAi(const char* name, int flags) {
 }
 
 }  // namespace
+
+int nsRawForward(const char* name, int family, nsAnswer* out) {
+    nsResolverFn fn = nsSt().resolver.load();
+    return (fn ? fn : systemResolver)(name, family, out);
+}
 
 nsResolverFn ns_setResolver_(nsResolverFn fn) {
     NsLocked guard;

@@ -14,9 +14,11 @@
 // lookups.  Lists handed out are the caller's own copies.
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct addrinfo;
@@ -153,6 +155,62 @@ typedef int (*nsResolverFn)(const char* name, int family, nsAnswer* out);
 // canonical name asked for).  Answers remembered from the previous resolver
 // are forgotten (hosts-file entries stay).  Returns the previous one.
 nsResolverFn ns_setResolver_(nsResolverFn fn);
+
+/* Look-ups that never wait on the name service. */
+
+// One question for the resolvers: the name of an address (reverse) or the
+// addresses of a name in a family (forward).
+struct nsQuestion {
+    bool reverse = false;
+    struct sockaddr_storage addr = {};  // reverse: the address, port 0
+    std::string name;                   // forward: the name as asked
+    int family = 0;                     // forward: AF_INET or AF_UNSPEC
+};
+// The resolvers' reply: rc 0 with the name (reverse) or the answer
+// (forward), else their error code (EAI_*).
+struct nsReply {
+    int rc = EAI_AGAIN;
+    std::string name;
+    nsAnswer answer;
+};
+using nsReplies = std::vector<std::pair<nsQuestion, nsReply>>;
+// 1 when the questions are the same (an address compared by family and
+// bytes, a name exactly, with its family).
+int ns_sameQuestion_(const nsQuestion& a, const nsQuestion& b);
+// Asks the resolvers (a seam's, else the system's) the question, without
+// the cache's lock: any thread, for as long as they take to answer.
+void ns_askResolver_(const nsQuestion& q, nsReply* out);
+
+// While a gate stands on a thread, that thread's look-ups never ask a
+// resolver: a question the gate holds a reply to gets that reply, any
+// other fails at once (EAI_AGAIN, kept by no cache) and the gate records
+// it.  A thread that must never wait on the name service (the loop) looks
+// up from the caches, the hosts file and the registered hosts alone,
+// hands the question left over to a thread that may wait, and looks up
+// again with the reply once it has come.  Gates do not nest.
+class nsResolverGate {
+  public:
+    explicit nsResolverGate(const nsReplies* replies = nullptr);
+    ~nsResolverGate();
+    nsResolverGate(const nsResolverGate&) = delete;
+    nsResolverGate& operator=(const nsResolverGate&) = delete;
+    // A look-up met a question without a reply; the first such.
+    bool blocked() const { return blocked_; }
+    const nsQuestion& question() const { return question_; }
+
+    // For the cache: the reply to q into *out, or false (q recorded).
+    bool replyTo(const nsQuestion& q, nsReply* out);
+
+  private:
+    const nsReplies* replies_;
+    bool blocked_ = false;
+    nsQuestion question_;
+    nsResolverGate* outer_;
+};
+
+// 1 when a gate stands on this thread and one of its look-ups has met a
+// question it holds no reply to, else 0: nothing found since is an answer.
+int ns_gateBlocked_();
 
 // Tests only: forgets every table, setting and the hosts-file load.
 void ns_resetCache_();

@@ -82,6 +82,10 @@ bool regHostsChanged() {
 
 }  // namespace
 
+int nsRawReverse(const struct sockaddr* addr, char* buf, size_t size) {
+    return reverseFn.load()(addr, buf, size);
+}
+
 nsReverseFn ns_setReverseResolver_(nsReverseFn fn) {
     NsLocked guard;
     nsState& s = nsSt();
@@ -106,7 +110,19 @@ int nb_getnameinfo(const struct sockaddr* addr, socklen_t addrLen, char* host, s
     int len = sockAddrLen_(addr);
     if (len < 0 || addrLen < static_cast<socklen_t>(len) || host == nullptr || hostLen == 0)
         return EAI_FAMILY;
-    int rc = reverseFn.load()(addr, host, hostLen);
+    int rc;
+    if (nsResolverGate* gate = nsGate()) {
+        nsQuestion q;
+        q.reverse = true;
+        memcpy(&q.addr, addr, static_cast<size_t>(len));
+        setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&q.addr), 0);
+        nsReply reply;
+        rc = gate->replyTo(q, &reply) ? reply.rc : EAI_AGAIN;
+        if (rc == 0)
+            snprintf(host, hostLen, "%s", reply.name.c_str());
+    } else {
+        rc = nsRawReverse(addr, host, hostLen);
+    }
     if (rc != 0)
         return rc;
     host[hostLen - 1] = '\0';
@@ -306,7 +322,7 @@ void askOtherSources(reverseLookup& q) {
     }
     if (q.rc != 0)
         q.rc = askResolver(q);
-    if (q.rc != 0 && s.regHosts) {
+    if (q.rc != 0 && s.regHosts && !nsGateBlocked()) {
         q.rc = getNiFromRegHostsCacheFileBySockaddr(q.addr, q.found, sizeof q.found);
         nsSetLastError(q.rc);
         if (q.rc == 0)
@@ -393,6 +409,9 @@ int getNi(const struct sockaddr* addr, char* buf, int size, int flags) {
         askHostsIndex(q, &result) || askHostsFile(q, &result))
         return result;
     askOtherSources(q);
+    // A question the loop may not wait for: nothing is known, nothing kept.
+    if (q.rc != 0 && nsGateBlocked())
+        return -1;
     std::string name;
     if (answerDhcpFallback(q, &result) || settleAnswer(q, &name, &result))
         return result;

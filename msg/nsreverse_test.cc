@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -710,3 +711,118 @@ TEST(ReverseResolver, SystemNameServiceAnswersLoopbackAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+// The look-up a gate stands over, with the replies fetched so far: the
+// name, or "(null)"; *q the question it stopped at (blocked true then).
+std::string gatedName(const Addr& a, const nsReplies& replies, bool* blocked, nsQuestion* q) {
+    nsResolverGate gate(&replies);
+    char buf[256];
+    const char* r = ns_getHostNameBySockaddr_(a.sa(), buf, sizeof buf);
+    *blocked = gate.blocked();
+    if (gate.blocked())
+        *q = gate.question();
+    return r ? r : "(null)";
+}
+
+}  // namespace
+
+// A thread behind a gate never asks a resolver: it stops at the first
+// question the caches and the hosts file cannot answer, keeps nothing of
+// it, and goes on once another thread has fetched the reply, which that
+// thread asks without the cache's lock.
+TEST_F(Reverse, AGatedLookUpAsksNoResolverAndGoesOnWithTheRepliesFetched) {
+    nsReplies replies;
+    bool blocked = false;
+    nsQuestion q;
+    const int forwardBefore = nstest::calls("good");
+    EXPECT_EQ(gatedName(Addr("10.9.0.1", 700), replies, &blocked, &q), "(null)");
+    ASSERT_TRUE(blocked);
+    EXPECT_TRUE(q.reverse);
+    EXPECT_EQ(textOf(reinterpret_cast<const sockaddr*>(&q.addr)), "10.9.0.1");
+    EXPECT_EQ(reverseCalls["10.9.0.1"], 0);
+
+    // Each question is answered on another thread while this one holds the
+    // cache: the resolvers are asked outside its lock.
+    const auto fetch = [&](const nsQuestion& question) {
+        ns_lockCache_();
+        auto asked = std::async(std::launch::async, [question] {
+            nsReply r;
+            ns_askResolver_(question, &r);
+            return r;
+        });
+        const bool done = asked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        ns_unlockCache_();
+        EXPECT_TRUE(done);
+        replies.emplace_back(question, asked.get());
+    };
+    fetch(q);
+    EXPECT_EQ(replies.back().second.rc, 0);
+    EXPECT_EQ(replies.back().second.name, "GOOD");
+    // The name found is confirmed forward: the next question.
+    EXPECT_EQ(gatedName(Addr("10.9.0.1"), replies, &blocked, &q), "(null)");
+    ASSERT_TRUE(blocked);
+    EXPECT_FALSE(q.reverse);
+    EXPECT_EQ(q.name, "good");
+    EXPECT_EQ(nstest::calls("good"), forwardBefore);
+    fetch(q);
+    EXPECT_EQ(gatedName(Addr("10.9.0.1"), replies, &blocked, &q), "good.dom");
+    EXPECT_FALSE(blocked);
+    EXPECT_EQ(reverseCalls["10.9.0.1"], 1);
+    EXPECT_EQ(nstest::calls("good"), forwardBefore + 1);
+    // Kept as the resolvers' own answer would be.
+    EXPECT_EQ(name(Addr("10.9.0.1")), "good.dom");
+    EXPECT_EQ(reverseCalls["10.9.0.1"], 1);
+
+    // What needs no resolver is answered behind a gate as before.
+    EXPECT_EQ(gatedName(Addr("10.1.1.5"), {}, &blocked, &q), "filehost");
+    EXPECT_FALSE(blocked);
+
+    // A question left open is no failure: nothing of it is remembered,
+    // and the next look-up without a gate asks.
+    EXPECT_EQ(gatedName(Addr("10.9.0.9"), {}, &blocked, &q), "(null)");
+    EXPECT_TRUE(blocked);
+    EXPECT_EQ(name(Addr("10.9.0.9")), "(null)");
+    EXPECT_EQ(reverseCalls["10.9.0.9"], 1);
+    // A failure fetched for the gate is the answer.
+    nsReply none;
+    none.rc = EAI_NONAME;
+    EXPECT_EQ(gatedName(Addr("10.9.0.5"),
+                        {{[] {
+                              nsQuestion r;
+                              r.reverse = true;
+                              Addr a("10.9.0.5");
+                              memcpy(&r.addr, &a.ss, sizeof a.ss);
+                              return r;
+                          }(),
+                          none}},
+                        &blocked, &q),
+              "(null)");
+    EXPECT_FALSE(blocked);
+    EXPECT_EQ(reverseCalls["10.9.0.5"], 0);
+}
+
+TEST(ResolverQuestions, SameQuestionsByAddressOrNameAndFamily) {
+    auto reverseOf = [](const char* text, int port) {
+        nsQuestion q;
+        q.reverse = true;
+        Addr a(text, port);
+        memcpy(&q.addr, &a.ss, sizeof a.ss);
+        return q;
+    };
+    auto forwardOf = [](const char* name, int family) {
+        nsQuestion q;
+        q.name = name;
+        q.family = family;
+        return q;
+    };
+    EXPECT_TRUE(ns_sameQuestion_(reverseOf("10.0.0.1", 1), reverseOf("10.0.0.1", 2)));
+    EXPECT_FALSE(ns_sameQuestion_(reverseOf("10.0.0.1", 1), reverseOf("10.0.0.2", 1)));
+    EXPECT_FALSE(ns_sameQuestion_(reverseOf("10.0.0.1", 1), reverseOf("::ffff:10.0.0.1", 1)));
+    EXPECT_TRUE(ns_sameQuestion_(reverseOf("2001:db8::1", 0), reverseOf("2001:db8::1", 9)));
+    EXPECT_TRUE(ns_sameQuestion_(forwardOf("a", AF_INET), forwardOf("a", AF_INET)));
+    EXPECT_FALSE(ns_sameQuestion_(forwardOf("a", AF_INET), forwardOf("a", AF_UNSPEC)));
+    EXPECT_FALSE(ns_sameQuestion_(forwardOf("a", AF_INET), forwardOf("A", AF_INET)));
+    EXPECT_FALSE(ns_sameQuestion_(forwardOf("a", AF_INET), reverseOf("10.0.0.1", 0)));
+}

@@ -306,6 +306,16 @@ void nsAnswersChanged();
 void nsNoteFreshLookup();
 unsigned nsFreshLookups();
 
+// The resolvers themselves, outside the cache and its lock: the forward
+// seam (else getaddrinfo) and the reverse seam (else getnameinfo).
+int nsRawForward(const char* name, int family, nsAnswer* out);
+int nsRawReverse(const struct sockaddr* addr, char* buf, size_t size);
+// The gate standing on this thread, or null (see nsResolverGate).
+nsResolverGate* nsGate();
+// A gate stands on this thread and a look-up has met a question it holds
+// no reply to: nothing of the look-up under way may be kept.
+bool nsGateBlocked();
+
 // The per-thread last error.
 void nsSetLastError(int code);
 int nsLastError();

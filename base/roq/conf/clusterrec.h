@@ -186,7 +186,13 @@ void enterServerNo(clusterNode* cluster, hostNode* host);
 hostNode* findHNbyAddr(const struct sockaddr* addr);
 hostNode* findHostNodeByName(const char* name);
 // The host that sent a message from peer.  A peer address is attached to a
-// host only when a forward resolution of that host's name holds it.
+// host only when a forward resolution of that host's name holds it.  An
+// address no host is entered under is this host's when it is on the
+// loopback network or an interface of this host, with no look-up.  Never
+// waits on the name service: what only its resolvers can answer is asked
+// off the loop (peerlookup.h), and until the reply has come the sender is
+// what a failed look-up makes it (unknown, or the host entered under the
+// address).
 hostNode* findHostNodeByPeerAddr(const struct sockaddr* peer, const char* caller);
 // The dispatch of one message, having found its sender's host, names it
 // here: findHostNodeByPeerAddr answers that same address with it until

@@ -17,11 +17,14 @@
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/exit.h"
 #include "base/roq/conf/hostaddrmap.h"
+#include "base/roq/conf/peerlookup.h"
+#include "base/roq/conf/testhooks.h"
 #include "msg/addr.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
 #include "platform/clock.h"
+#include "platform/localaddr.h"
 #include "util/logger.h"
 #include "util/ratelog.h"
 
@@ -94,11 +97,15 @@ bool forwardHolds(const hostNode* host, const sockaddr* addr) {
 }
 
 // Attaches the peer address to the host when the host's own name vouches
-// for it; null otherwise.
+// for it; null otherwise, and when only the resolvers could tell (the
+// sender's look-up then waits for their reply, off the loop).
 hostNode* attachPeer(hostNode* host, const sockaddr* peer, const char* caller) {
     if (host == nullptr)
         return nullptr;
-    if (!forwardHolds(host, peer)) {
+    const bool holds = forwardHolds(host, peer);
+    if (ns_gateBlocked_())
+        return nullptr;
+    if (!holds) {
         char buf[128];
         nq_logmsg(LOG_WARNING, "%s: address %s does not belong to host %s; not attached", caller,
                   addrText(peer, buf, sizeof buf, "<unknown>"), host->hostName);
@@ -272,6 +279,28 @@ void forgetPeerHost() {
     peerMemo.host = nullptr;
 }
 
+namespace {
+
+// An address of this host that no host of the cluster is entered under: the
+// loopback network and this host's interface addresses.  Only this host
+// sends from them, so no name service is asked.
+bool loopbackPeersForeign = false;
+
+bool thisHostsAddr(const sockaddr* peer) {
+    if (isLoopbackNetAddr_(peer))
+        return !loopbackPeersForeign;
+    if (peer->sa_family == AF_INET6) {
+        if (const sockaddr* v4 = sockAddr6To4_(peer))
+            return pfIsLocalAddr(v4, true);
+    }
+    return pfIsLocalAddr(peer, true);
+}
+
+hostNode* lookUpPeer(const sockaddr* peer, hostAddrEntry* known, time_t now, unsigned epoch,
+                     const char* caller);
+
+}  // namespace
+
 hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
     if (peer == nullptr)
         return nullptr;
@@ -283,6 +312,8 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
     // the name cache would give the name it last confirmed again, the host
     // is the one its address is entered for, with no look at the cache.
     hostAddrEntry* known = myClusterPtr != nullptr ? hostAddrMapFind(myClusterPtr, peer) : nullptr;
+    if (known == nullptr && thisHostsAddr(peer))
+        return myHostPtr;
     time_t now = 0;
     unsigned epoch = 0;
     if (known != nullptr && !known->host->floatClient) {
@@ -292,11 +323,38 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
             now - known->confirmedAt < std::min<time_t>(kept, kPeerNameKeptMax))
             return known->host;
     }
+    // The loop never waits on the name service: the look-up is made from
+    // what needs no resolver and from the replies the resolvers gave off
+    // the loop; a question still open is asked there, and meanwhile the
+    // sender is what it would be were the resolvers to fail.
+    return lookUpOffLoop(
+        peer,
+        [&] {
+            // Found again each time: a look-up may drop the entry it began with.
+            hostAddrEntry* entry =
+                myClusterPtr != nullptr ? hostAddrMapFind(myClusterPtr, peer) : nullptr;
+            return lookUpPeer(peer, entry, now, epoch, caller);
+        },
+        [](hostNode* host) { return host; });
+}
+
+void setLoopbackPeersForeign_(bool on) {
+    loopbackPeersForeign = on;
+}
+
+namespace {
+
+hostNode* lookUpPeer(const sockaddr* peer, hostAddrEntry* known, time_t now, unsigned epoch,
+                     const char* caller) {
     char text[128];
     // A host entered under the address is what findHNbyAddr would find.
     hostNode* host = known != nullptr ? known->host : findHNbyAddr(peer);
+    if (ns_gateBlocked_())
+        return nullptr;
     if (host == nullptr) {
         struct addrinfo* list = ns_getAddrinfoBySockaddr_(peer);
+        if (list == nullptr && ns_gateBlocked_())
+            return nullptr;
         if (list == nullptr) {
             static senderLogGate gate;
             const std::string who = addrText(peer, text, sizeof text, "<unknown>");
@@ -310,7 +368,7 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
         }
         hostNode* h = list->ai_addr ? findHNbyAddr(list->ai_addr) : nullptr;
         ns_freeAddrinfo_(list);
-        return attachPeer(h, peer, caller);
+        return ns_gateBlocked_() ? nullptr : attachPeer(h, peer, caller);
     }
 
     char name[1025];
@@ -330,6 +388,13 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
         return host;
     }
 
+    // The host's own addresses are asked before anything changes: a
+    // question still open leaves the host as it is.
+    struct addrinfo* list = host->floatClient ? nullptr : ns_getAddrinfoByName_(host->hostName);
+    if (ns_gateBlocked_()) {
+        ns_freeAddrinfo_(list);
+        return nullptr;
+    }
     nq_logmsg(LOG_WARNING, "%s: IP of Host %s has changed, this IP now belongs to %s (%s) ", caller,
               host->hostName, name, addrText(peer, text, sizeof text, "<IP unknown>"));
     if (!host->floatClient) {
@@ -338,7 +403,6 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
             h_delEnt_(&myClusterPtr->addrHash, e);
         hostAddrMapDrop(myClusterPtr, peer, host);
         dropAddrByKey(host, key);
-        struct addrinfo* list = ns_getAddrinfoByName_(host->hostName);
         if (list == nullptr || list->ai_addr == nullptr)
             nq_logmsg(LOG_ERR, "%s: NQX contains incorrect IP address for Host %s", caller,
                       host->hostName);
@@ -350,6 +414,8 @@ hostNode* findHostNodeByPeerAddr(const sockaddr* peer, const char* caller) {
     }
     return attachPeer(findExactAnywhere(name), peer, caller);
 }
+
+}  // namespace
 
 clusterNode* findClusterOfName(const char* name) {
     if (name == nullptr)

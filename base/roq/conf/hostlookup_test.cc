@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -16,14 +18,22 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testhooks.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
+#include "base/roq/conf/testsupport/peerwait.h"
 #include "msg/namecache.h"
 #include "platform/clock.h"
+#include "tests/support/netns.h"
 
 namespace {
 
 using testutil::HostFixture;
 using testutil::sa;
 using testutil::v4;
+
+// The clock held where the test sets it, and the real one back after.
+struct FrozenClock {
+    FrozenClock() { pfClockSet(time(nullptr), 1000000); }
+    ~FrozenClock() { pfClockReal(); }
+};
 
 TEST_F(HostFixture, MasterListOrdersAndRenumbersServers) {
     hostNode* a = addServer("hosta");
@@ -232,7 +242,7 @@ TEST_F(HostFixture, PeerAddressMovesOnlyWhenTheNewOwnerVouchesForIt) {
     // A reverse record that the claimed host's own name does not confirm
     // changes nothing: the address stays with X.
     testutil::reverseMap()["10.0.0.9"] = "hostb";
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), x);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), x);
     EXPECT_EQ(byAddr("10.0.0.9"), x);
     EXPECT_EQ(y->naddr, 1);
 
@@ -240,14 +250,14 @@ TEST_F(HostFixture, PeerAddressMovesOnlyWhenTheNewOwnerVouchesForIt) {
     testutil::forwardMap()["hosta"] = {"10.0.0.1"};
     testutil::forwardMap()["hostb"] = {"10.0.0.2", "10.0.0.9"};
     dnsChanged();
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), y);
     EXPECT_TRUE(
         log_.has("test: IP of Host hosta has changed, this IP now belongs to hostb "
                  "(10.0.0.9)"));
     EXPECT_EQ(byAddr("10.0.0.9"), y);
     EXPECT_EQ(x->naddr, 1);
     EXPECT_EQ(y->naddr, 2);
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), y);
 }
 
 // A sender whose name the name cache confirmed is found from its binary
@@ -263,7 +273,7 @@ TEST_F(HostFixture, AConfirmedSenderHoldsOnlyWhileTheCachesAnswersDo) {
     ASSERT_TRUE(x && y);
     const sockaddr_storage peer = v4("10.0.0.9");
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), x) << i;
+        EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), x) << i;
     // The confirmation is kept on the entry the host was found under.
     ASSERT_NE(hostAddrMapFind(cluster_, sa(peer)), nullptr);
     EXPECT_NE(hostAddrMapFind(cluster_, sa(peer))->confirmedAt, 0);
@@ -272,9 +282,9 @@ TEST_F(HostFixture, AConfirmedSenderHoldsOnlyWhileTheCachesAnswersDo) {
     testutil::forwardMap()["hostb"] = {"10.0.0.2", "10.0.0.9"};
     testutil::reverseMap()["10.0.0.9"] = "hostb";
     dnsChanged();
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), y);
     EXPECT_EQ(byAddr("10.0.0.9"), y);
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), y);
 }
 
 // The name a sender's address gives confirms its host whatever the case
@@ -302,7 +312,7 @@ TEST_F(HostFixture, ASendersNameConfirmsItsHostWhateverItsCase) {
         ASSERT_NE(h, nullptr);
         const sockaddr_storage peer = v4(c.addr);
         ASSERT_NE(hostAddrMapFind(cluster_, sa(peer)), nullptr);
-        EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), h);
+        EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), h);
         EXPECT_NE(hostAddrMapFind(cluster_, sa(peer))->confirmedAt, 0);
     }
 }
@@ -347,7 +357,7 @@ TEST_F(HostFixture, TheBinaryAddressMapFollowsTheAddressKeys) {
     testutil::forwardMap()["hostb"] = {"10.0.0.2", "10.0.0.9"};
     testutil::reverseMap()["10.0.0.9"] = "hostb";
     dnsChanged();
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.0.0.9")), "test"), b);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(v4("10.0.0.9"))), b);
     agree("an address moved");
 
     EXPECT_EQ(removeHost(cluster_, a), 1);
@@ -460,18 +470,18 @@ TEST_F(HostFixture, TheDispatchedSendersHostServesOnlyItsMessage) {
     testutil::forwardMap()["hostb"] = {"10.0.0.2", "10.0.0.9"};
     testutil::reverseMap()["10.0.0.9"] = "hostb";
     dnsChanged();
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), x);
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.0.0.2")), "test"), y);
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(otherPort), "test"), y);
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), x) << "still this message's sender";
+    EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), x);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(v4("10.0.0.2"))), y);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(otherPort)), y);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), x) << "still this message's sender";
     forgetPeerHost();
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), y);
 
     // A host record forgotten while its message is dispatched is never
     // answered from the memo.
     rememberPeerHost(sa(peer), x);
     forgetHostRefs(x);
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), y);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), y);
 }
 
 TEST_F(HostFixture, UnknownPeerIsAttachedOnlyToTheHostThatOwnsIt) {
@@ -484,37 +494,33 @@ TEST_F(HostFixture, UnknownPeerIsAttachedOnlyToTheHostThatOwnsIt) {
     testutil::reverseMap()["10.0.0.20"] = "hostc-eth1";
     dnsChanged();
     sockaddr_storage peer = v4("10.0.0.20");
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), c);
-    EXPECT_EQ(byAddr("10.0.0.20"), c);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), c);
 
     // A peer whose own name lists C's address first, but whom C's name does
     // not know, does not become C.
     testutil::forwardMap()["evil"] = {"10.0.0.3", "10.0.0.21"};
     testutil::reverseMap()["10.0.0.21"] = "evil";
     sockaddr_storage evil = v4("10.0.0.21");
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(evil), "test"), nullptr);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(evil)), nullptr);
     EXPECT_EQ(byAddr("10.0.0.21"), nullptr);
     EXPECT_TRUE(log_.has("test: address 10.0.0.21 does not belong to host hostc"));
 
     // No name at all: unknown.
     sockaddr_storage none = v4("10.0.0.22");
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(none), "test"), nullptr);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(none)), nullptr);
     EXPECT_TRUE(log_.has("test: Host 10.0.0.22 is unknown by"));
 
     // Loopback is the local host.
     setMyHostForTest_(c);
     sockaddr_storage lo = v4("127.0.0.1");
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(lo), "test"), c);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(lo)), c);
 }
 
 // A peer whose own reverse and forward records say "hostc.attacker.example"
 // is that host, never the cluster's hostc: the daemon's peer lookups go
 // by exact name or by address, before and after hostc's own entry ages.
 TEST_F(HostFixture, APeerUnderAnotherDomainIsNoClusterHost) {
-    struct FrozenClock {
-        FrozenClock() { pfClockSet(time(nullptr), 1000000); }
-        ~FrozenClock() { pfClockReal(); }
-    } frozen;
+    FrozenClock frozen;
     hostNode* c = addServer("hostc");
     ASSERT_NE(c, nullptr);
     testutil::forwardMap()["hostc.attacker.example"] = {"10.66.6.6"};
@@ -524,7 +530,7 @@ TEST_F(HostFixture, APeerUnderAnotherDomainIsNoClusterHost) {
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         EXPECT_EQ(findHNbyAddr(sa(peer)), nullptr);
-        EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), nullptr);
+        EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), nullptr);
         EXPECT_EQ(findServerNodeInCluster(cluster_, "hostc.attacker.example"), nullptr);
         EXPECT_EQ(findHostNodeInList(cluster_->hostList, "hostc.attacker.example"), nullptr);
         EXPECT_EQ(byAddr("10.66.6.6"), nullptr);
@@ -624,7 +630,7 @@ TEST_F(HostFixture, ARenamedHostLeavesNoStaleKey) {
     EXPECT_EQ(byAddr("10.0.0.1"), z);
     EXPECT_EQ(byAddr("10.0.1.1"), nullptr);
     EXPECT_EQ(findHNbyAddr(sa(v4("10.0.0.1"))), z);
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.0.0.1")), "test"), z);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(v4("10.0.0.1"))), z);
     EXPECT_EQ(findHostNodeByName("hostz"), z);
 
     // The float client fc1's address now names fc2.
@@ -638,12 +644,12 @@ TEST_F(HostFixture, ARenamedHostLeavesNoStaleKey) {
     ns_freeAddrinfo_(list);
     ASSERT_NE(fc1, nullptr);
     fc1->floatClient = 1;
-    ASSERT_EQ(findHostNodeByPeerAddr(sa(v4("10.0.9.1")), "test"), fc1);
+    ASSERT_EQ(testutil::answeredPeerHost(sa(v4("10.0.9.1"))), fc1);
     testutil::forwardMap().erase("fc1.example");
     testutil::forwardMap()["fc2.example"] = {"10.0.9.1"};
     testutil::reverseMap()["10.0.9.1"] = "fc2.example";
     dnsChanged();
-    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.0.9.1")), "test"), nullptr);  // fc1 dropped
+    EXPECT_EQ(testutil::answeredPeerHost(sa(v4("10.0.9.1"))), nullptr);  // fc1 dropped
     noNameKeys(&cluster_->clientHash, "fc1.example");
     EXPECT_EQ(byKey(&cluster_->addrHash, hostAddrKey(sa(v4("10.0.9.1")))), nullptr);
     list = ns_getAddrinfoByName_("fc2.example");
@@ -733,3 +739,164 @@ TEST_F(HostFixture, ClusterServersFromItsClusterFileAndCondensedNames) {
 }
 
 }  // namespace
+
+namespace {
+
+sockaddr_storage v6(const char* text) {
+    sockaddr_storage ss = {};
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(5000);
+    EXPECT_EQ(inet_pton(AF_INET6, text, &in6->sin6_addr), 1) << text;
+    return ss;
+}
+
+// A reverse resolver that answers from the fixture's map only once the
+// test lets it, counting the questions it was asked.
+struct HeldReverse {
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& cv() {
+        static std::condition_variable c;
+        return c;
+    }
+    static bool& open() {
+        static bool o = true;
+        return o;
+    }
+    static int& asked() {
+        static int n = 0;
+        return n;
+    }
+    static int answer(const sockaddr* addr, char* buf, size_t size) {
+        {
+            std::unique_lock<std::mutex> lock(mu());
+            asked()++;
+            cv().wait(lock, [] { return open(); });
+        }
+        return testutil::mapReverse(addr, buf, size);
+    }
+    static void hold() {
+        std::lock_guard<std::mutex> lock(mu());
+        open() = false;
+        asked() = 0;
+    }
+    static void release() {
+        {
+            std::lock_guard<std::mutex> lock(mu());
+            open() = true;
+        }
+        cv().notify_all();
+    }
+    static int count() {
+        std::lock_guard<std::mutex> lock(mu());
+        return asked();
+    }
+};
+
+}  // namespace
+
+// Every address of the loopback network and every address of this host's
+// interfaces is this host, with nothing asked of the name service; a host
+// of the cluster entered under such an address stays that host.
+TEST_F(HostFixture, TheLoopbackNetworkAndThisHostsAddressesAreThisHost) {
+    testutil::forwardMap()["hostd"] = {"127.0.0.4"};
+    testutil::reverseMap()["127.0.0.4"] = "hostd";
+    dnsChanged();
+    hostNode* c = addServer("hostc");
+    hostNode* d = addServer("hostd");
+    ASSERT_TRUE(c && d);
+    setMyHostForTest_(c);
+    ns_setReverseResolver_(HeldReverse::answer);
+    HeldReverse::hold();
+    struct Restore {
+        ~Restore() { HeldReverse::release(); }
+    } restore;
+
+    for (const char* text : {"127.0.0.1", "127.0.0.2", "127.45.6.7", "127.255.255.254"})
+        EXPECT_EQ(findHostNodeByPeerAddr(sa(v4(text)), "test"), c) << text;
+    for (const char* text : {"::1", "::ffff:127.9.9.9", "::ffff:127.0.0.1"})
+        EXPECT_EQ(findHostNodeByPeerAddr(sa(v6(text)), "test"), c) << text;
+
+    // An address of an interface of this host (the test's own network).
+    ASSERT_TRUE(testutil::runCommand("ip addr add 10.77.0.5/32 dev lo"));
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.77.0.5")), "test"), c);
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(v6("::ffff:10.77.0.5")), "test"), c);
+    EXPECT_EQ(peerLookupCounts_().asked, 0);
+    EXPECT_EQ(HeldReverse::count(), 0);
+    ASSERT_TRUE(testutil::runCommand("ip addr del 10.77.0.5/32 dev lo"));
+    // Once it is gone, it is another host's, which the name service names.
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.77.0.5")), "test"), nullptr);
+    EXPECT_EQ(peerLookupCounts_().asked, 1);
+    // A host of the cluster entered under a loopback address is that host,
+    // confirmed as any other is.
+    HeldReverse::release();
+    EXPECT_EQ(testutil::answeredPeerHost(sa(v4("127.0.0.4"))), d);
+}
+
+// An unknown sender's name is asked off the loop: the look-up returns at
+// once, the sender unknown, however long the name service takes; one
+// question per sender is out at a time, all senders share one allowance,
+// and the reply, a failure as well, is what the next look-ups use until it
+// expires.
+TEST_F(HostFixture, AnUnknownSendersNameIsAskedOffTheLoopAndRemembered) {
+    FrozenClock frozen;
+    hostNode* c = addServer("hostc");
+    ASSERT_NE(c, nullptr);
+    testutil::forwardMap()["hostc"] = {"10.0.0.3", "10.0.0.20"};
+    testutil::reverseMap()["10.0.0.20"] = "hostc";
+    dnsChanged();
+    ns_setReverseResolver_(HeldReverse::answer);
+    resetPeerLookups_(1, 3, 8);  // three questions now, then one a second
+    HeldReverse::hold();
+    struct Restore {
+        ~Restore() { HeldReverse::release(); }
+    } restore;
+
+    const sockaddr_storage peer = v4("10.0.0.20");
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(findHostNodeByPeerAddr(sa(peer), "test"), nullptr) << i;
+    EXPECT_EQ(peerLookupCounts_().asked, 1);
+    // Other senders share the allowance: two more are asked, the rest wait
+    // for it, unknown meanwhile.
+    for (const char* other : {"10.0.0.21", "10.0.0.22", "10.0.0.23", "10.0.0.24"})
+        EXPECT_EQ(findHostNodeByPeerAddr(sa(v4(other)), "test"), nullptr) << other;
+    EXPECT_EQ(peerLookupCounts_().asked, 3);
+    EXPECT_EQ(peerLookupCounts_().refused, 2);
+    EXPECT_EQ(byAddr("10.0.0.20"), nullptr);
+
+    HeldReverse::release();
+    ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
+    // The allowance fills again with time.
+    pfClockAdvance(10 * 1000);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), c);
+    // 10.0.0.21 has no name: its failure is remembered, and asked again
+    // only once it has expired.
+    const int asked = HeldReverse::count();
+    EXPECT_EQ(testutil::answeredPeerHost(sa(v4("10.0.0.21"))), nullptr);
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.0.0.21")), "test"), nullptr);
+    EXPECT_EQ(HeldReverse::count(), asked);
+    pfClockAdvance(61 * 1000);
+    EXPECT_EQ(testutil::answeredPeerHost(sa(v4("10.0.0.21"))), nullptr);
+    EXPECT_EQ(HeldReverse::count(), asked + 1);
+}
+
+// However many senders there are, the table of replies holds a bounded
+// number, found by address.
+TEST_F(HostFixture, TheRepliesOfManySendersAreBounded) {
+    resetPeerLookups_(1e9, 1e9, 1 << 20);
+    for (int i = 0; i < 5000; i++) {
+        char text[32];
+        snprintf(text, sizeof text, "10.9.%d.%d", i / 250, i % 250 + 1);
+        findHostNodeByPeerAddr(sa(v4(text)), "test");
+        if (i % 500 == 499) {
+            ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
+        }
+    }
+    ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
+    EXPECT_EQ(peerLookupCounts_().asked, 5000);
+    EXPECT_LE(peerLookupEntries_(), 4096u);
+    EXPECT_GE(peerLookupEntries_(), 4000u);
+}

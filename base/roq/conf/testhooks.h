@@ -12,3 +12,28 @@ struct clusterNode;
 
 // The entries of the cluster's address map (base/roq/conf/hostaddrmap.h).
 size_t hostAddrMapSize(const clusterNode* cluster);
+
+// The senders' look-ups off the loop (base/roq/conf/peerlookup.h): what
+// was asked, refused for want of allowance, and answered; resets the
+// table, the counts and the allowance (perSec questions a second, burst at
+// once, at most outstanding out together).  A reset leaves any question
+// still out to finish unseen.
+struct peerLookupCounts {
+    long asked;
+    long refused;
+    long answered;
+};
+peerLookupCounts peerLookupCounts_();
+// The senders the table holds replies or questions for.
+size_t peerLookupEntries_();
+void resetPeerLookups_(double perSec = 20, double burst = 40, int outstanding = 8);
+// Waits (up to ms of the real clock) until no question is out; true then.
+bool peerLookupsIdle_(int ms);
+// On: each question is answered on the spot, on the thread that meets it,
+// outside any allowance, for tests of what the answers decide (the
+// resolvers they script answer at once).  A reset turns it off.
+void setPeerLookupsInline_(bool on);
+// On: loopback addresses other than 127.0.0.1 that no host is entered
+// under are looked up as another host's, for the fixtures that stand
+// hosts outside the cluster on them.  Off at start.
+void setLoopbackPeersForeign_(bool on);

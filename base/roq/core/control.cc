@@ -20,6 +20,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hoststate.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/kservice.h"
@@ -152,7 +153,7 @@ void logNotFromMaster(const char* fname, const struct sockaddr* from) {
     if (!refusalMayLog(fname, from))
         return;
     char name[256], text[80];
-    const char* who = ns_getHostNameBySockaddr_(from, name, sizeof name);
+    const char* who = peerNameOffLoop(from, name, sizeof name);
     nq_logmsg(LOG_WARNING,
               "%s: control request from host %s (%s) refused: ZEB_SLAVE_CTRL_REMOTE_HOST is N, so "
               "this host takes control requests only from the hosts of %s_MASTER_LIST and from "
@@ -175,7 +176,7 @@ bool refusedAsNotACandidate(const char* fname, const struct sockaddr* from) {
     // such requests costs no look-up each.
     if (refusalMayLog(fname, from)) {
         char name[256], text[80];
-        const char* who = ns_getHostNameBySockaddr_(from, name, sizeof name);
+        const char* who = peerNameOffLoop(from, name, sizeof name);
         nq_logmsg(LOG_WARNING,
                   "%s: Permission denied for a request from host %s (%s): this host is not a "
                   "master candidate and takes control requests only from the hosts of "
@@ -905,7 +906,7 @@ void getShutdownCodeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHd
     (void)xdrs;
     char text[80];
     char name[256];
-    if (ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
+    if (peerNameOffLoop(from, name, sizeof name) == nullptr) {
         nq_logmsg(LOG_ERR, "%s: Cannot get host name for %s ", fname,
                   addrText(from, text, sizeof text));
         return;

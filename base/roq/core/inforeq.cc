@@ -9,6 +9,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hoststate.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/serve/reply.h"
@@ -59,7 +60,7 @@ const char* localHostName() {
 void markTcpAnnouncements(const struct sockaddr* from) {
     static const char fname[] = "pingReq()";
     char name[256];
-    if (ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
+    if (peerNameOffLoop(from, name, sizeof name) == nullptr) {
         char text[80];
         nq_logmsg(LOG_ERR, "%s: Cannot get host name for %s ", fname,
                   addrText(from, text, sizeof text));

@@ -23,6 +23,7 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hostsect.h"
 #include "base/roq/conf/keytable.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/resmap.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedfile.h"
@@ -249,7 +250,7 @@ void LiC_liveReconfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr
         if (sockaddr_ntop(from, peerText, sizeof peerText, 1) == nullptr)
             snprintf(peerText, sizeof peerText, "<unknown>");
         char peerName[1025];
-        if (ns_getHostNameBySockaddr_(from, peerName, sizeof peerName) == nullptr) {
+        if (peerNameOffLoop(from, peerName, sizeof peerName) == nullptr) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fn, "ns_getHostNameBySockaddr_");
             fmtErrMsg_(LOG_DEBUG, fn, msg, "%s", kGeneric);
             return;

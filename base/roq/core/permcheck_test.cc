@@ -127,10 +127,12 @@ TEST_F(PermCheck, SourcePorts) {
          1, 0},
         {"cluster host from 1023 in TCP mode", 1, "127.0.0.2", 1023, 1, 1, 0, 1, 1},
         {"cluster switch off", 1, "127.0.0.2", 1024, 0, 1, 0, 0, 1},
-        {"master: outside host under the other-host switch", 1, "127.0.0.3", 1024, 0, 1, 0, 0, 0},
-        {"master: outside host, other-host switch off", 1, "127.0.0.3", 1024, 1, 0, 0, 0, 1},
-        {"slave: outside host under the cluster switch", 0, "127.0.0.3", 1024, 1, 0, 0, 0, 0},
-        {"slave: outside host, cluster switch off", 0, "127.0.0.3", 1024, 0, 1, 0, 0, 1},
+        // A host outside the cluster: never on the loopback network, which is
+        // this host.
+        {"master: outside host under the other-host switch", 1, "10.66.0.3", 1024, 0, 1, 0, 0, 0},
+        {"master: outside host, other-host switch off", 1, "10.66.0.3", 1024, 1, 0, 0, 0, 1},
+        {"slave: outside host under the cluster switch", 0, "10.66.0.3", 1024, 1, 0, 0, 0, 0},
+        {"slave: outside host, cluster switch off", 0, "10.66.0.3", 1024, 0, 1, 0, 0, 1},
         {"IPv6 from 1000", 1, "::1", 1000, 1, 1, 0, 0, 1},
         {"IPv6 from 1024", 1, "::1", 1024, 1, 1, 0, 0, 0},
         {"mapped cluster host from 1023", 1, "::ffff:127.0.0.2", 1023, 1, 1, 0, 0, 1},
@@ -813,3 +815,49 @@ TEST_F(PermCheck, AConnectionWhosePeerClosedProvesNothing) {
 }
 
 }  // namespace
+
+// A datagram's claim that no owner of its socket could make good is refused
+// before the kernel is asked anything: root's from a port any user may
+// bind, uid 0 claimed by number or by name from such a port, and an account
+// that does not exist.  A claim that some owner could make good is looked
+// up, once.
+TEST_F(PermCheck, AClaimRefusedWhoeverOwnsTheSocketIsRefusedBeforeAnyLookUp) {
+    resetSenderLookups_();
+    setSenderLookupRate_(1000, 1000);
+    const int user = testutil::socketOwnedBy(65534, SOCK_DGRAM,
+                                             testutil::socketEnd(AF_INET, "127.0.0.5", 0), true);
+    ASSERT_GE(user, 0);
+    const sockaddr_storage from =
+        testutil::socketEnd(AF_INET, "127.0.0.5", testutil::boundPort(user));
+    struct Row {
+        const char* what;
+        int uid;
+        const char* name;
+        int flags;
+    } refused[] = {
+        {"root's proof", 0, nullptr, PROOF_ROOT},
+        {"uid 0", 0, nullptr, 0},
+        {"root by name", 65534, "root", 0},
+        {"an account that does not exist", 65534, "no-such-account-here", 0},
+        {"a uid below 0", -7, nullptr, 0},
+    };
+    for (const Row& r : refused) {
+        SCOPED_TRACE(r.what);
+        int uid = r.uid;
+        char name[64] = "";
+        if (r.name != nullptr)
+            snprintf(name, sizeof name, "%s", r.name);
+        EXPECT_EQ(reqClaimProven(testutil::sa(from), -1, &uid, name, sizeof name, r.flags), 0);
+    }
+    EXPECT_EQ(senderSocketLookups_(), 0);
+    EXPECT_EQ(senderPortDumps_(), 0);
+    EXPECT_EQ(senderLookupsRefused_(), 0);
+    int uid = 65534;
+    EXPECT_EQ(reqClaimProven(testutil::sa(from), -1, &uid, nullptr, 0, 0), 1);
+    EXPECT_EQ(senderSocketLookups_(), 1);
+    uid = 4242;
+    EXPECT_EQ(reqClaimProven(testutil::sa(from), -1, &uid, nullptr, 0, 0), 0);
+    EXPECT_EQ(senderSocketLookups_(), 2);
+    close(user);
+    resetSenderLookups_();
+}

@@ -22,11 +22,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +81,7 @@
 #include "msg/initenv.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
+#include "msg/nsreverse.h"
 #include "msg/reqcode.h"
 #include "msg/signals.h"
 #include "msg/sockio.h"
@@ -101,6 +104,7 @@
 #include "util/threads.h"
 
 #ifdef ROQ_TEST_SEAMS
+#include "base/roq/conf/testhooks.h"
 #include "base/roq/core/testhooks.h"
 #endif
 
@@ -150,6 +154,45 @@ void takeTestLookupAllowance() {
     if (errno != 0 || end == text || *end != '\0' || perSec < 1 || perSec > 20000)
         return;
     setLocalTurnLookups_(static_cast<double>(perSec), std::max(1.0, perSec / 10.0));
+#endif
+}
+
+#ifdef ROQ_TEST_SEAMS
+// Resolvers that never answer: the thread that asks them waits for good.
+[[noreturn]] void neverAnswer() {
+    static std::mutex m;
+    static std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    for (;;)
+        cv.wait(lock);
+}
+int silentForward(const char*, int, nsAnswer*) {
+    neverAnswer();
+}
+int silentReverse(const struct sockaddr*, char*, size_t) {
+    neverAnswer();
+}
+#endif
+
+// Tests only: ROQ_TEST_SILENT_RESOLVER=1 in the daemon's environment puts
+// resolvers that never answer in place of the system's, so that a test can
+// show that no look-up the daemon makes waits for them on the loop (the
+// cluster's hosts file still answers for its names).  Built into test
+// builds only.
+//
+// ROQ_TEST_LOOPBACK_FOREIGN=1: loopback addresses other than 127.0.0.1
+// that no host is entered under are another host's, as in the test
+// fixtures that stand hosts outside the cluster on them.
+void takeTestNameSeams() {
+#ifdef ROQ_TEST_SEAMS
+    const char* foreign = getenv("ROQ_TEST_LOOPBACK_FOREIGN");
+    if (foreign != nullptr && strcmp(foreign, "1") == 0)
+        setLoopbackPeersForeign_(true);
+    const char* text = getenv("ROQ_TEST_SILENT_RESOLVER");
+    if (text == nullptr || strcmp(text, "1") != 0)
+        return;
+    ns_setResolver_(silentForward);
+    ns_setReverseResolver_(silentReverse);
 #endif
 }
 
@@ -1398,6 +1441,7 @@ int roqMain(int argc, char** argv) {
     startKernelServicesAndMaster();
     prepareLoop(&st);
     takeTestLookupAllowance();
+    takeTestNameSeams();
     reportRunning();
     roqLoop(&st.readLoadFlag);
 }

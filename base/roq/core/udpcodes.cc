@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/core/clusinfo.h"
 #include "base/roq/core/confreq.h"
@@ -224,7 +225,9 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g, const int*
     if (!unknown)
         return;
     if (masterMe) {
-        struct addrinfo* list = ns_getAddrinfoBySockaddr_(from);
+        // A name only the resolvers could give is asked off the loop; the
+        // sender has none until it comes.
+        struct addrinfo* list = peerAddrinfoOffLoop(from);
         if (list == nullptr) {
             static senderLogGate gate;
             const std::string who = addrText(from, text, sizeof text);

@@ -24,6 +24,7 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/hosttype.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/resmap.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
@@ -285,7 +286,7 @@ namespace {
 // one that keeps it.
 bool validationName(const char* fname, const struct sockaddr* addr, char name[65]) {
     name[0] = '\0';
-    if (addr != nullptr && ns_getHostNameBySockaddr_(addr, name, 65) != nullptr && name[0] != '\0')
+    if (addr != nullptr && peerNameOffLoop(addr, name, 65) != nullptr && name[0] != '\0')
         return true;
     static senderLogGate gate;
     char buf[80];

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/serve/reply.h"
@@ -278,7 +279,10 @@ hostNode* staticServerOf(const struct sockaddr* from, const char* fname) {
 // too), asked on the kept netlink socket: one exact look-up, whatever the
 // number of the host's sockets.  False when there is none, or none that a
 // process holds.
+long socketLookups = 0;
+
 bool datagramSocket(const sockaddr_storage& peer, pfSockDiagEntry* e) {
+    socketLookups++;
     const auto* p = reinterpret_cast<const struct sockaddr*>(&peer);
     const sockaddr* to = nullptr;
     sockaddr_storage ours = {};
@@ -303,11 +307,14 @@ bool datagramSocket(const sockaddr_storage& peer, pfSockDiagEntry* e) {
 }
 
 // Whether sockets of other owners share a datagram port, as the kernel
-// told it for a socket: a port's sockets are found only by passing over
-// every UDP socket of the host, so what was found is kept for a second,
-// for as long as the kernel names that same socket for the port, and a
-// port is asked of at most once in that time.  A table of slots by port,
-// never walked.
+// told it for a socket.  A port's sockets are found only by passing over
+// every UDP socket of the host; no exact look-up settles it, since a socket
+// bound to another local address on the same port (no SO_REUSEADDR asked)
+// may send from the sender's address through IP_PKTINFO, and the kernel
+// then names the socket bound there.  So what was found is kept for a
+// second, for as long as the kernel names that same socket for the port,
+// and a port is asked of at most once in that time.  A table of slots by
+// port, never walked.
 struct portOwnerMemory {
     struct slot {
         uint64_t inode;  // the socket the kernel named; 0: free
@@ -418,7 +425,7 @@ int reqHostOk(const struct sockaddr* from) {
     if (virtualHostName != nullptr)
         return 1;
     char name[256];
-    if (ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
+    if (peerNameOffLoop(from, name, sizeof name) == nullptr) {
         char text[80];
         nq_logmsg(LOG_ERR, "%s: Cannot get host name for %s ", "reqHostOk()",
                   addrText(from, text, sizeof text));
@@ -443,14 +450,10 @@ int senderIsLocal_(const struct sockaddr* from) {
 int senderIsLocalInBatch_(const struct sockaddr* from, bool* fresh) {
     if (from == nullptr || (from->sa_family != AF_INET && from->sa_family != AF_INET6))
         return 0;
+    if (isLoopbackNetAddr_(from))
+        return 1;
     sockaddr_storage a;
     unmappedSender(from, &a);
-    if (a.ss_family == AF_INET &&
-        (ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr) >> 24) == 127)
-        return 1;
-    if (a.ss_family == AF_INET6 &&
-        isIPv6Loopback_(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr.s6_addr))
-        return 1;
     const bool recheck = *fresh;
     *fresh = false;
     return pfIsLocalAddr(reinterpret_cast<const struct sockaddr*>(&a), recheck) ? 1 : 0;
@@ -510,8 +513,10 @@ int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort, bool ro
         sockaddr_storage mine;
         socklen_t len = sizeof mine;
         if (sock >= 0 && getsockname(sock, reinterpret_cast<sockaddr*>(&mine), &len) == 0 &&
-            !pfTcpPeerClosed(sock))
+            !pfTcpPeerClosed(sock)) {
+            socketLookups++;
             owner = pfSocketOwnerKept(IPPROTO_TCP, p, reinterpret_cast<const sockaddr*>(&mine));
+        }
     } else {
         if (datagramSocket(peer, &e))
             owner = static_cast<int>(e.uid);
@@ -597,8 +602,13 @@ long senderLookupsRefused_() {
 
 void resetSenderLookups_() {
     buckets().reset();
+    socketLookups = 0;
     portOwners().slots.clear();
     portOwners().dumps = 0;
+}
+
+long senderSocketLookups_() {
+    return socketLookups;
 }
 
 long senderPortDumps_() {
@@ -611,6 +621,18 @@ int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, 
         (from->sa_family != AF_INET && from->sa_family != AF_INET6))
         return 0;
     if (senderIsLocal_(from)) {
+        const bool named = name != nullptr && *name != '\0';
+        // A datagram from a port any user may bind is never root's: a claim
+        // that only root could make good, or one that names no account, is
+        // refused whoever owns the socket, before the kernel is asked.
+        int claim = -1;
+        if (chan < 0 && !(senderReservedPort(from) && localReservedPortsProve())) {
+            if (flags & PROOF_ROOT)
+                return 0;
+            claim = named ? claimedUid(name) : *uid;
+            if (claim <= 0)
+                return 0;
+        }
         const int owner = socketOwner(from, chan, false, (flags & PROOF_ROOT) != 0);
         if (owner < 0)
             return 0;
@@ -618,8 +640,9 @@ int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, 
             return 1;
         if (flags & PROOF_ROOT)
             return 0;
-        const bool named = name != nullptr && *name != '\0';
-        if (named ? claimedUid(name) != owner : *uid != owner)
+        if (claim < 0)
+            claim = named ? claimedUid(name) : *uid;
+        if (claim != owner)
             return 0;
         // Judged as the account the kernel names, by its own name.
         *uid = owner;

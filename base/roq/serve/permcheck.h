@@ -35,10 +35,13 @@ enum {
 // 1 when the sender is proven to act for the claimed account (a name, or
 // the uid when name is null or empty).  A local sender's claim is then
 // replaced by the account that owns its socket, named by the id mapping
-// (unless that is root, whose claims stand).  chan is the connection of a
-// TCP request, -1 for a datagram.  Another host's reserved port proves
-// root there only on a connection, whose handshake proves the address:
-// anyone on the network can forge a datagram's source (PROOF_DGRAM aside).
+// (unless that is root, whose claims stand).  A datagram from a port any
+// user may bind is never root's: its claim of root (PROOF_ROOT, uid 0, or a
+// name that maps to no account or to uid 0) is refused before the kernel
+// is asked anything.  chan is the connection of a TCP request, -1 for a
+// datagram.  Another host's reserved port proves root there only on a
+// connection, whose handshake proves the address: anyone on the network
+// can forge a datagram's source (PROOF_DGRAM aside).
 int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
                    int flags);
 // reqClaimProven on an authentication block's uid and user name.

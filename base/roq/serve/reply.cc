@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/serve/reqctx.h"
 #include "base/roq/serve/tcpreply.h"
@@ -46,8 +47,7 @@ void logInvalidRequest(int code, const struct sockaddr* from) {
     int held = 0;
     if (!gate.allow(who, &held))
         return;
-    const char* host =
-        from != nullptr ? ns_getHostNameBySockaddr_(from, name, sizeof name) : nullptr;
+    const char* host = from != nullptr ? peerNameOffLoop(from, name, sizeof name) : nullptr;
     nq_logmsg(LOG_ERR, "Request <%d> received from host<%s> %s is not valid", code,
               host != nullptr ? host : "unknown", who.c_str());
     senderLogGate::logHeld("logInvalidRequest", who, held);

@@ -17,3 +17,5 @@ long senderLookupsRefused_();
 // How often the sockets of a port were asked for since the last
 // resetSenderLookups_.
 long senderPortDumps_();
+// How often the kernel was asked for the one socket a sender sent from.
+long senderSocketLookups_();

@@ -13,6 +13,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testhooks.h"
 #include "base/roq/conf/testsupport/sharedfixture.h"
 #include "msg/masterlist.h"
 #include "msg/nsreverse.h"
@@ -99,6 +100,7 @@ class HostFixture : public SharedFileFixture {
     }
     void TearDown() override {
         forgetPeerHost();
+        resetPeerLookups_();
         for (int row : {NQP_NQX_MASTER_LIST, NQP_ZEB_MASTER_LIST, NQP_ZEB_DHCP_ENV})
             setNq(row, nullptr);
         setRoq(RQP_ZEB_DISABLE_UNRESOLVABLE_HOST, nullptr);

@@ -26,7 +26,9 @@ namespace testutil {
 
 // A cluster "d1": dhost1 (127.0.0.1, the master candidate) and dhost2
 // (127.0.0.2) are its servers; dhost3 (127.0.0.3) is named but outside it;
-// 127.0.0.9 has no name.
+// 127.0.0.9 has no name.  The daemons take loopback addresses other than
+// 127.0.0.1 for other hosts' (ROQ_TEST_LOOPBACK_FOREIGN, unless a test
+// gives it otherwise).
 class RealDaemon : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -71,6 +73,9 @@ class RealDaemon : public ::testing::Test {
     void start(const char* me = "dhost1", std::map<std::string, std::string> env = {},
                int probe = ROQ_GET_CLUSNAME1, const std::vector<std::string>& moreArgs = {}) {
         env["VIRTUAL_HOSTNAME"] = me;
+        // The fixture's hosts outside the cluster stand on loopback
+        // addresses, which a daemon otherwise takes for its own host's.
+        env.emplace("ROQ_TEST_LOOPBACK_FOREIGN", "1");
         std::string out = logs_.file("stderr");
         for (int attempt = 0;; attempt++) {
             const size_t logFrom = log(me).size(), outFrom = testutil::readFile(out).size();

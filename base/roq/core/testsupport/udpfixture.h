@@ -27,6 +27,7 @@
 
 #include "base/roq/conf/startkeys.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testhooks.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/perf.h"
@@ -256,6 +257,12 @@ class UdpDaemonFixture : public HostFixture {
         // Every load update counts a pass without a heartbeat of the local
         // servers: an earlier test's passes must not mark this one's down.
         resetKservices_();
+        // The fixture stands hosts outside the cluster on loopback addresses
+        // (127.0.0.3 and on), and its scripted resolvers answer at once: the
+        // names of senders are had on the spot, as the dispatch's decisions
+        // on them are what its tests judge.
+        setLoopbackPeersForeign_(true);
+        setPeerLookupsInline_(true);
         forwardMap()["cl2"] = {"127.0.0.2"};
         forwardMap()["cl3"] = {"127.0.0.3"};
         reverseMap()["127.0.0.2"] = "cl2";
@@ -290,6 +297,7 @@ class UdpDaemonFixture : public HostFixture {
         roqSettingsForTest_().announceTcpWaitTime = -1;
     }
     void TearDown() override {
+        setLoopbackPeersForeign_(false);
         resetSentConnections_();
         resetChanLayerForTest_();
         if (tcpHold_.first >= 0)

@@ -1,0 +1,53 @@
+// Senders' names asked of the name service off the loop.
+//
+// The loop looks a sender up from the caches, the hosts file and the
+// registered hosts alone (nsResolverGate); a question only the resolvers
+// can answer is handed to one worker thread, under one allowance shared
+// by every sender (a rate and a count of questions out at once), and the
+// sender is treated as unknown until the reply has come.  Replies,
+// failures included, are remembered for each sender's address for a
+// minute, in a table with a bound, found by a hash and never walked; the
+// loop's next look-up of that sender is made with them.  A resolver that
+// never answers holds the worker and the questions out, never the loop.
+//
+// Thread-safety: the table is the loop's (main thread only); the worker
+// hands its replies back through a queue of their own.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "msg/namecache.h"
+
+// The replies fetched so far for the sender's address (its port aside), to
+// look it up with; null when there are none or they have expired.
+const nsReplies* peerReplies(const struct sockaddr* peer);
+// The sender's look-up met question q: asks it off the loop unless it is
+// out already, the sender's replies are full, or the allowance is spent.
+// True when the reply is in already (only where tests have the questions
+// answered on the spot: setPeerLookupsInline_).
+bool askPeerQuestion(const struct sockaddr* peer, const nsQuestion& q);
+
+// look() made under a gate with the sender's replies, again while a reply
+// is in at once; a look-up left waiting for one is handed to blocked(),
+// whose result is the caller's.
+template <class Look, class Blocked>
+auto lookUpOffLoop(const struct sockaddr* peer, Look look, Blocked blocked) -> decltype(look()) {
+    for (int round = 0;; round++) {
+        nsResolverGate gate(peerReplies(peer));
+        auto found = look();
+        if (!gate.blocked())
+            return found;
+        const nsQuestion q = gate.question();
+        auto waiting = blocked(found);
+        if (round >= 4 || !askPeerQuestion(peer, q))
+            return waiting;
+    }
+}
+
+// The confirmed host name of a sender's address (ns_getHostNameBySockaddr_)
+// and its forward list (ns_getAddrinfoBySockaddr_), as the loop may ask
+// them: from the caches, the hosts file and the replies fetched off the
+// loop alone.  Null, as for a name that cannot be had, while a question is
+// out (it is asked as above).
+char* peerNameOffLoop(const struct sockaddr* peer, char* buf, int size);
+struct addrinfo* peerAddrinfoOffLoop(const struct sockaddr* peer);
