@@ -1418,7 +1418,8 @@ int knownHostForRegistration(const char* name, const char* addr) {
         struct sockaddr_storage ss = {};
         auto* sa = reinterpret_cast<struct sockaddr*>(&ss);
         if (sockaddr_pton(sa, addr) == 0) {
-            if (isAnyOrLoopbackAddr_(sa, ADDR_KIND_LOOPBACK | ADDR_KIND_ANY))
+            if (isAnyOrLoopbackAddr_(sa, ADDR_KIND_LOOPBACK) ||
+                isAnyOrLoopbackAddr_(sa, ADDR_KIND_ANY))
                 return 1;
             if (myHostPtr != nullptr && hostHasAddr(myHostPtr, sa))
                 return 1;
