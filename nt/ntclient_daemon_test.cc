@@ -12,6 +12,7 @@
 #include "nt/ntclient.h"
 #include "tests/support/nsclient.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
 
@@ -29,7 +30,7 @@ class NtClientDaemon : public ::testing::Test {
 
     void SetUp() override {
         if (!c_.ok())
-            GTEST_SKIP() << c_.why();
+            ROQ_SKIP_OR_FAIL() << c_.why();
         c_.makeDynamic(3);
         // The master keeps its dynamic hosts in the host cache file there.
         const std::string work = c_.confDir() + "/work";

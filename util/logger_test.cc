@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "platform/system.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
 #include "util/eventlog.h"
@@ -503,10 +504,16 @@ TEST(Logger, AFullFileSystemIsSaidOnceAndRetried) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=16k") != 0)
-            _exit(10);  // no mount namespace here
+        const char* failed = unshare(CLONE_NEWNS) != 0 ? "unshare(CLONE_NEWNS)"
+                             : mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                                 ? "a private mount of /"
+                             : mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=16k") != 0
+                                 ? "a tmpfs mount"
+                                 : nullptr;
+        if (failed != nullptr) {  // no mount namespace here
+            testutil::writeFile(err, std::string(failed) + ": " + strerror(errno));
+            _exit(10);
+        }
         const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, STDERR_FILENO);
         setenv("VIRTUAL_HOSTNAME", "h1", 1);
@@ -539,7 +546,7 @@ TEST(Logger, AFullFileSystemIsSaidOnceAndRetried) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 10)
-        GTEST_SKIP() << "no mount namespace could be made";
+        ROQ_SKIP_OR_FAIL() << "no mount namespace could be made: " << readFile(err);
     EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(err);
 }
 

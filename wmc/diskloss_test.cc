@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/skiporfail.h"
 #include "wmc/event.h"
 #include "wmc/eventrec.h"
 #include "wmc/provmgr.h"
@@ -434,7 +435,7 @@ TEST_F(DiskLossTest, APowerLossKeepsEveryAcknowledgedChangeAndNoOther) {
         GTEST_SKIP() << "needs root to attach a loop device and mount it";
     LoopDevice loop(dir_.file("disk.img"));
     if (loop.dev().empty())
-        GTEST_SKIP() << "no loop device (losetup or mkfs.ext4 missing, or no free device)";
+        ROQ_SKIP_OR_FAIL() << "no loop device (losetup or mkfs.ext4 missing, or no free device)";
     std::string found = inChild([&]() {
         Findings f;
         if (mount(loop.dev().c_str(), work_.c_str(), "ext4", 0, nullptr) != 0)
@@ -489,7 +490,7 @@ TEST_F(DiskLossTest, APowerLossKeepsEveryAcknowledgedChangeAndNoOther) {
         return f.text;
     });
     if (found.compare(0, 6, "skip: ") == 0)
-        GTEST_SKIP() << found.substr(6);
+        ROQ_SKIP_OR_FAIL() << found.substr(6);
     EXPECT_EQ(found, "");
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/daemonproc.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -60,7 +61,8 @@ class Watcher : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access(testutil::binary().c_str(), X_OK) != 0 || access(ROQ_CLUSTERDEMO, X_OK) != 0)
-            GTEST_SKIP() << "no daemon or watcher binary";
+            ROQ_SKIP_OR_FAIL() << "no daemon or watcher binary (" << testutil::binary() << ", "
+                               << ROQ_CLUSTERDEMO << ")";
         testutil::writeFile(dirs_.file("keys"),
                             "AES_KEY=000102030405060708090a0b0c0d0e0f\nAES_IV="
                             "00000000000000000000000000000000\nDES_KEY=133457799BBCDFF1\n");

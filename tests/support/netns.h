@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,6 +30,31 @@ namespace testutil {
 // Runs a shell command; true when it succeeded.
 inline bool runCommand(const std::string& cmd) {
     return system(cmd.c_str()) == 0;
+}
+
+// Runs a shell command, its output and errors kept; true when it
+// succeeded.  When it failed, *why names the command, how it ended and
+// what it said: the reason a test that needed it gives.
+inline bool runCommand(const std::string& cmd, std::string* why) {
+    FILE* p = popen(("{ " + cmd + "\n} 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        *why = "cannot run `" + cmd + "`: " + strerror(errno);
+        return false;
+    }
+    std::string said;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        said.append(buf, n);
+    const int status = pclose(p);
+    if (status == 0)
+        return true;
+    while (!said.empty() && said.back() == '\n')
+        said.pop_back();
+    *why = "`" + cmd + "` failed (" +
+           (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                              : "wait status " + std::to_string(status)) +
+           ")" + (said.empty() ? "" : ": " + said);
+    return false;
 }
 
 // The test process that made a namespace or link named prefix + pid (+ a
@@ -133,18 +159,24 @@ inline std::string childText(const std::function<std::string()>& fn,
 // The calling thread, and the threads and daemons it starts afterwards, in
 // a network namespace of its own until restore() or the object's end: its
 // loopback up, then setup run (a shell command; empty for none).  ok() false
-// when the machine refuses.
+// when the machine refuses; why() then says what failed.
 class ThreadNetns {
   public:
     explicit ThreadNetns(const std::string& setup = "") {
         saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ok_ = saved_ >= 0 && unshare(CLONE_NEWNET) == 0 && runCommand("ip link set lo up") &&
-              (setup.empty() || runCommand(setup));
+        if (saved_ < 0)
+            why_ = std::string("open /proc/thread-self/ns/net: ") + strerror(errno);
+        else if (unshare(CLONE_NEWNET) != 0)
+            why_ = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        else
+            ok_ = runCommand("ip link set lo up", &why_) &&
+                  (setup.empty() || runCommand(setup, &why_));
     }
     ~ThreadNetns() { restore(); }
     ThreadNetns(const ThreadNetns&) = delete;
     ThreadNetns& operator=(const ThreadNetns&) = delete;
     bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
     // Back in the namespace the thread came from; false when that failed.
     bool restore() {
         if (saved_ < 0)
@@ -158,6 +190,7 @@ class ThreadNetns {
   private:
     int saved_ = -1;
     bool ok_ = false;
+    std::string why_;
 };
 
 // A network namespace joined to this one by a veth pair: 10.201.x.1 here,
@@ -179,14 +212,14 @@ class Netns {
         here_ = "10.201." + sub + ".1";
         there_ = "10.201." + sub + ".2";
         const std::string a = "rqa" + tag_, b = "rqb" + tag_;
-        ok_ = runCommand("ip netns add " + name_) &&
-              runCommand("ip link add " + a + " type veth peer name " + b) &&
-              runCommand("ip link set " + b + " netns " + name_) &&
-              runCommand("ip addr add " + here_ + "/24 dev " + a) &&
-              runCommand("ip link set " + a + " up") &&
-              runCommand("ip netns exec " + name_ + " ip addr add " + there_ + "/24 dev " + b) &&
-              runCommand("ip netns exec " + name_ + " ip link set " + b + " up") &&
-              runCommand("ip netns exec " + name_ + " ip link set lo up");
+        auto step = [this](const std::string& cmd) { return runCommand(cmd, &why_); };
+        ok_ = step("ip netns add " + name_) &&
+              step("ip link add " + a + " type veth peer name " + b) &&
+              step("ip link set " + b + " netns " + name_) &&
+              step("ip addr add " + here_ + "/24 dev " + a) && step("ip link set " + a + " up") &&
+              step("ip netns exec " + name_ + " ip addr add " + there_ + "/24 dev " + b) &&
+              step("ip netns exec " + name_ + " ip link set " + b + " up") &&
+              step("ip netns exec " + name_ + " ip link set lo up");
         link_ = a;
     }
     ~Netns() {
@@ -196,6 +229,7 @@ class Netns {
     Netns(const Netns&) = delete;
     Netns& operator=(const Netns&) = delete;
     bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
     const std::string& name() const { return name_; }
     const std::string& here() const { return here_; }
     const std::string& there() const { return there_; }
@@ -240,6 +274,7 @@ class Netns {
   private:
     std::string tag_, name_, here_, there_, link_;
     bool ok_ = false;
+    std::string why_;
 };
 
 }  // namespace testutil

@@ -16,8 +16,10 @@
 // names the nodes, nqx.shared and the cluster file, whose Parameters
 // section carries the caller's short intervals.
 //
-// Use: NsCluster c(3, "EXINTERVAL=1\n..."); if (!c.ok()) GTEST_SKIP() <<
-// c.why(); c.start(0); ... c.waitUntil(ms, pred).  Each node's local
+// Use: NsCluster c(3, "EXINTERVAL=1\n..."); if (!c.ok()) ROQ_SKIP_OR_FAIL()
+// << c.why() (tests/support/skiporfail.h: a failure as root, where the
+// namespaces can always be made, and why() names the command that failed);
+// c.start(0); ... c.waitUntil(ms, pred).  Each node's local
 // services get a run directory of their own (runDir(i)).  A node setup
 // (setNodeSetup) is a shell command run as root in the node's namespaces,
 // which then include a private mount namespace, before its daemon starts
@@ -109,20 +111,24 @@ class NsCluster {
             why_ = "no daemon binary at " + binary();
             return;
         }
-        if (!runCommand("command -v unshare >/dev/null && command -v ip >/dev/null")) {
-            why_ = "ip or unshare is missing";
-            return;
-        }
+        for (const char* tool : {"ip", "unshare"})
+            if (!runCommand(std::string("command -v ") + tool + " >/dev/null")) {
+                const char* path = getenv("PATH");
+                why_ = std::string("no ") + tool + " on the PATH (" + (path ? path : "unset") +
+                       "): it makes the namespaces";
+                return;
+            }
         sweepDeadTestNetns();
         const std::string tag = std::to_string(getpid());
         sub_ = std::to_string(getpid() % 250 + 1);
         hub_ = "rqhub" + tag;
         hubAddr_ = "10.210." + sub_ + ".254";
-        made_ = runCommand("ip netns add " + hub_ + " 2>/dev/null");
-        bool ok = made_ && runCommand("ip -n " + hub_ + " link set lo up") &&
-                  runCommand("ip -n " + hub_ + " link add rqbr type bridge") &&
-                  runCommand("ip -n " + hub_ + " addr add " + hubAddr_ + "/24 dev rqbr") &&
-                  runCommand("ip -n " + hub_ + " link set rqbr up");
+        auto step = [this](const std::string& cmd) { return runCommand(cmd, &why_); };
+        made_ = step("ip netns add " + hub_);
+        bool ok = made_ && step("ip -n " + hub_ + " link set lo up") &&
+                  step("ip -n " + hub_ + " link add rqbr type bridge") &&
+                  step("ip -n " + hub_ + " addr add " + hubAddr_ + "/24 dev rqbr") &&
+                  step("ip -n " + hub_ + " link set rqbr up");
         for (int i = 0; ok && i < nodes; i++) {
             Node n;
             n.name = "rqnode" + std::to_string(i + 1);
@@ -131,19 +137,17 @@ class NsCluster {
             n.hubLink = "rqp" + std::to_string(i);
             const std::string inner = "rqi" + std::to_string(i);
             nodes_.push_back(n);
-            ok = runCommand("ip netns add " + n.ns) &&
-                 runCommand("ip -n " + hub_ + " link add " + n.hubLink + " type veth peer name " +
-                            inner + " netns " + n.ns) &&
-                 runCommand("ip -n " + hub_ + " link set " + n.hubLink + " master rqbr") &&
-                 runCommand("ip -n " + hub_ + " link set " + n.hubLink + " up") &&
-                 runCommand("ip -n " + n.ns + " addr add " + n.addr + "/24 dev " + inner) &&
-                 runCommand("ip -n " + n.ns + " link set " + inner + " up") &&
-                 runCommand("ip -n " + n.ns + " link set lo up");
+            ok = step("ip netns add " + n.ns) &&
+                 step("ip -n " + hub_ + " link add " + n.hubLink + " type veth peer name " + inner +
+                      " netns " + n.ns) &&
+                 step("ip -n " + hub_ + " link set " + n.hubLink + " master rqbr") &&
+                 step("ip -n " + hub_ + " link set " + n.hubLink + " up") &&
+                 step("ip -n " + n.ns + " addr add " + n.addr + "/24 dev " + inner) &&
+                 step("ip -n " + n.ns + " link set " + inner + " up") &&
+                 step("ip -n " + n.ns + " link set lo up");
         }
-        if (!ok) {
-            why_ = "network namespaces are refused here";
-            return;
-        }
+        if (!ok)
+            return;  // why_ names the command that failed
         port_ = claimPort(36888);
         params_ = params;
         confExtra_ = confExtra;

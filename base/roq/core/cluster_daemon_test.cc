@@ -19,6 +19,7 @@
 #include "base/roq/core/testsupport/clusterchecks.h"
 #include "tests/support/nsclient.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ void startAll(NsCluster& c, int n) {
 TEST(ClusterDaemons, ThreeCandidatesAndTwoOtherHostsAgreeAndTheMasterHasEveryLoad) {
     NsCluster c(5, kParams, 3);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startAll(c, 5));
 
     for (int from = 0; from < 5; from++) {
@@ -149,7 +150,7 @@ TEST(ClusterDaemons, ThreeCandidatesAndTwoOtherHostsAgreeAndTheMasterHasEveryLoa
 TEST(ClusterDaemons, KillNineOfTheMasterAndItsReturn) {
     NsCluster c(3, kParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
 
     const long bound = failoverBoundMs(1);
@@ -196,7 +197,7 @@ TEST(ClusterDaemons, ADynamicHostJoinsSurvivesAFailoverAndIsRemoved) {
     NsCluster c(3, std::string(kParams) + "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n", 2,
                 "NQX_NON_PRIVILEGED_PORTS=y\nNQX_DYNAMIC_HOST_WAIT_TIME=1\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     c.makeDynamic(2);
     const std::string work = c.confDir() + "/work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
@@ -272,7 +273,7 @@ TEST(ClusterDaemons, ADynamicHostJoinsSurvivesAFailoverAndIsRemoved) {
 TEST(ClusterDaemons, PlacementFollowsTheLoads) {
     NsCluster c(3, kParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     c.setNodeSetup("d=" + c.confDir() +
                    "/tmp.$0 && mkdir -p $d && case $0 in rqnode1) s=40;; rqnode2) s=160;; "
                    "*) s=100;; esac && mount -t tmpfs -o size=${s}m tmpfs $d && export TMPDIR=$d");
@@ -317,7 +318,7 @@ TEST(ClusterDaemons, ReconfigurationOfTheMasterKeepsItsProcessAndTheAgreement) {
     // Root's requests come from the library's ordinary ports.
     NsCluster c(3, kParams, "NQX_NON_PRIVILEGED_PORTS=y\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(giveAShareDir(c));
     ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
     const pid_t pid = c.node(0).pid;
@@ -346,7 +347,7 @@ TEST(ClusterDaemons, ReconfigurationOfTheMasterKeepsItsProcessAndTheAgreement) {
 TEST(ClusterDaemons, TcpModeWithReservedPortsKeepsTheAgreementAndBelievesRoot) {
     NsCluster c(3, kParams, "NQX_CALL_ROQ_WITH_TCP=y\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(giveAShareDir(c));
     ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
     const pid_t pid = c.node(0).pid;
@@ -369,7 +370,7 @@ TEST(ClusterDaemons, TcpModeWithReservedPortsKeepsTheAgreementAndBelievesRoot) {
 TEST(ClusterDaemons, TwoClustersShowEachOthersHostsAndLoadToTheirClients) {
     NsCluster c({2, 1}, kParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     failOnLogErrors(c);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
@@ -467,7 +468,7 @@ TEST(ClusterDaemons, TwoClustersShowEachOthersHostsAndLoadToTheirClients) {
 TEST(ClusterDaemons, APartitionedHostIsUnavailableAndComesBack) {
     NsCluster c(3, kParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
 
     for (int i = 0; i < 3; i++)
@@ -499,7 +500,7 @@ TEST(ClusterDaemons, APartitionedHostIsUnavailableAndComesBack) {
 TEST(ClusterDaemons, CandidatesWithDifferentClusterFilesNameTheFileAndTheFix) {
     NsCluster c(2, kParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     const std::string file = c.confDir() + "/nqx.cluster.ns1";
     const std::string other = c.confDir() + "/other.cluster";
     std::string text = testutil::readFile(file);

@@ -978,7 +978,7 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
     // kernel takes for a client that does not read, as the reply of a
     // cluster of 25,000 hosts is with the usual buffers.
     testutil::ThreadNetns netns("echo '4096 16384 65536' >/proc/sys/net/ipv4/tcp_wmem");
-    ASSERT_TRUE(netns.ok());
+    ASSERT_TRUE(netns.ok()) << netns.why();
     // dhost1000 lives in a namespace of its own, where a forger can take
     // the daemons' port.
     testutil::Netns peer;

@@ -16,6 +16,7 @@
 #include "base/roq/core/testsupport/pinger.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 
 // Named, so that the build's merged sources keep these helpers apart.
@@ -58,7 +59,7 @@ void stopAndCut(NsCluster& c, int i) {
 TEST(CutPeerDaemons, TcpAnnouncementsWaitForNoCandidateCutOff) {
     NsCluster c(4, testutil::kShortParams, 3, kTcpMode);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startFirst(c, 3));
     allowRefusedAnnouncements(c, 3);
 
@@ -94,7 +95,7 @@ TEST(CutPeerDaemons, TcpAnnouncementsWaitForNoCandidateCutOff) {
 TEST(CutPeerDaemons, LoadByTcpWaitsForNoMasterCutOff) {
     NsCluster c(3, testutil::kShortParams, 2, kTcpMode);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startFirst(c, 2));
     allowRefusedAnnouncements(c, 2);
 

@@ -39,6 +39,7 @@
 #include "platform/registry.h"
 #include "tests/support/daemonproc.h"
 #include "tests/support/netns.h"
+#include "tests/support/skiporfail.h"
 #include "util/errors.h"
 #include "util/params.h"
 
@@ -479,9 +480,10 @@ TEST(TestNamespaces, LeftoversOfProcessesGoneAreRemoved) {
     const std::string dead = std::to_string(gone), live = std::to_string(getppid());
     auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
     const std::string made[] = {"roqt" + dead, "rqn" + dead + "_0", "roqt" + live};
+    std::string why;
     for (const std::string& n : made)
-        if (!testutil::runCommand("ip netns add " + n + " 2>/dev/null"))
-            GTEST_SKIP() << "no network namespace could be made";
+        if (!testutil::runCommand("ip netns add " + n, &why))
+            ROQ_SKIP_OR_FAIL() << why;
     ASSERT_TRUE(testutil::runCommand("ip link add rqa" + dead + " type veth peer name rqb" + dead));
     {
         Netns ns;
@@ -497,7 +499,7 @@ TEST(TestNamespaces, LeftoversOfProcessesGoneAreRemoved) {
 TEST_F(RealDaemon, RequestsFromTheDaemonsPort) {
     Netns ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no network namespace could be made";
+        ROQ_SKIP_OR_FAIL() << ns.why();
     struct Run {
         const char* what;
         std::map<std::string, std::string> env;
@@ -532,21 +534,23 @@ class NsPair {
         addrB_ = "10.202." + sub + ".2";
         link_ = "rla" + tag;
         const std::string peer = "rlb" + tag;
-        ok_ = run("ip netns add " + a_) && run("ip netns add " + b_) &&
-              run("ip link add " + link_ + " type veth peer name " + peer) &&
-              run("ip link set " + link_ + " netns " + a_) &&
-              run("ip link set " + peer + " netns " + b_) &&
-              run("ip -n " + a_ + " addr add " + addrA_ + "/24 dev " + link_) &&
-              run("ip -n " + b_ + " addr add " + addrB_ + "/24 dev " + peer) &&
-              run("ip -n " + a_ + " link set " + link_ + " up") &&
-              run("ip -n " + b_ + " link set " + peer + " up") &&
-              run("ip -n " + a_ + " link set lo up") && run("ip -n " + b_ + " link set lo up");
+        auto step = [this](const std::string& cmd) { return testutil::runCommand(cmd, &why_); };
+        ok_ = step("ip netns add " + a_) && step("ip netns add " + b_) &&
+              step("ip link add " + link_ + " type veth peer name " + peer) &&
+              step("ip link set " + link_ + " netns " + a_) &&
+              step("ip link set " + peer + " netns " + b_) &&
+              step("ip -n " + a_ + " addr add " + addrA_ + "/24 dev " + link_) &&
+              step("ip -n " + b_ + " addr add " + addrB_ + "/24 dev " + peer) &&
+              step("ip -n " + a_ + " link set " + link_ + " up") &&
+              step("ip -n " + b_ + " link set " + peer + " up") &&
+              step("ip -n " + a_ + " link set lo up") && step("ip -n " + b_ + " link set lo up");
     }
     ~NsPair() {
         run("ip netns del " + a_ + " 2>/dev/null");
         run("ip netns del " + b_ + " 2>/dev/null");
     }
     bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
     const std::string& ns(int which) const { return which == 0 ? a_ : b_; }
     const std::string& addr(int which) const { return which == 0 ? addrA_ : addrB_; }
 
@@ -560,6 +564,7 @@ class NsPair {
     static bool run(const std::string& cmd) { return system(cmd.c_str()) == 0; }
     std::string a_, b_, addrA_, addrB_, link_;
     bool ok_ = false;
+    std::string why_;
 };
 
 // The UDP datagrams a process's network namespace has received so far.
@@ -612,7 +617,7 @@ int sendForged(const std::string& from, const std::string& to, uint16_t port,
 TEST_F(RealDaemon, ForgedRequestsStartNoReplyLoop) {
     NsPair ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no network namespaces could be made";
+        ROQ_SKIP_OR_FAIL() << ns.why();
     const std::string port = std::to_string(port_);
     testutil::writeFile(conf_.file("hosts"), ns.addr(0) + " dhost1\n" + ns.addr(1) + " dhost2\n");
     pid_t pids[2] = {-1, -1};

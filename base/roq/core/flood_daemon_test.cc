@@ -62,6 +62,7 @@
 #include "tests/support/nscluster.h"
 #include "tests/support/ownedsocket.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 #include "tests/support/userchild.h"
@@ -197,7 +198,7 @@ size_t loadUpdatesFrom(NsCluster& c, const std::string& name) {
 TEST(TcpShare, AHostsUsersLeaveItsDaemonAndRootTheirShare) {
     NsCluster c(2, testutil::kShortParams, 1, "NQX_CALL_ROQ_WITH_TCP=y\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_TRUE(c.start(0));
     ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
         << c.logs();
@@ -234,7 +235,7 @@ TEST(TcpShare, AHostsUsersLeaveItsDaemonAndRootTheirShare) {
 TEST(TcpShare, OneHolderLeavesTheOthersOfItsShareServed) {
     NsCluster c(2, testutil::kShortParams, 1, "NQX_CALL_ROQ_WITH_TCP=y\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_TRUE(c.start(0));
     ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
         << c.logs();
@@ -367,7 +368,7 @@ class HalfSender {
 TEST(TcpShare, HalfSentMessagesLeaveAnotherOutsiderServed) {
     NsCluster c(1, testutil::kShortParams, "NQX_CALL_ROQ_WITH_TCP=y\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_TRUE(c.start(0));
     ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
         << c.logs();
@@ -495,7 +496,7 @@ TEST(RegistrationStream, AnotherClientIsAnsweredAndTheTableStaysBounded) {
     testutil::TempDir share;
     NsCluster c(1, testutil::kShortParams, registrationParams(share));
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startRegistrationMaster(c, "10.99.0.0/16"));
     const std::string master = c.node(0).addr;
     const int port = c.port();
@@ -615,7 +616,7 @@ TEST(RegistrationStream, ASpreadOverTwoWideBlocksLeavesANewClientRegistered) {
     testutil::TempDir share;
     NsCluster c(1, testutil::kShortParams, registrationParams(share));
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startRegistrationMaster(c, "10.92.0.0/14"));
     const std::string master = c.node(0).addr;
     const int port = c.port();
@@ -671,7 +672,7 @@ TEST(PingFlood, RootIsAnsweredThroughAUsersFlood) {
     static const char kFloodMark[] = "it sends more than its turn";
     NsCluster c(1, testutil::kShortParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_TRUE(c.start(0));
     ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
         << c.logs();
@@ -796,7 +797,7 @@ TEST(ForgedHostFlood, TheHostStaysAvailableAndRootIsAnswered) {
     constexpr int kForgedPort = 1000;
     NsCluster c(2, testutil::kShortParams, 1);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
     auto available = [&] {
@@ -887,7 +888,7 @@ TEST(ForgedHostFlood, TheHostStaysAvailableAndRootIsAnswered) {
 TEST(ForgedManySources, AnotherHostsPingsAndRootsQueriesAreAllAnswered) {
     NsCluster c(3, testutil::kShortParams, 1);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
     ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,

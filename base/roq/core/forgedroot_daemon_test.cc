@@ -31,6 +31,7 @@
 #include "tests/support/nsclient.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 
@@ -72,7 +73,7 @@ bool listed(NsCluster& c, const std::string& host) {
 TEST(ForgedRoot, DatagramsAsAServersRootChangeNothingAndTheSameOverTcpAreDone) {
     NsCluster c(3, std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n", 2);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     testutil::startWithJoiningHost(c, 2);
     if (HasFatalFailure())
         return;
@@ -183,7 +184,7 @@ TEST(ForgedRoot, AConfigurationInlineInADatagramIsFetchedOverTcpInstead) {
     NsCluster c(2, testutil::kShortParams, 1,
                 "NQX_DEBUG_ROQ=\"LC_COMM\"\nNQX_LOG_MASK=LOG_DEBUG\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_TRUE(c.start(1));
     const std::string notApplied = "minSRoqConfData of a datagram from rqnode1 not applied";
     const std::vector<char> ann =

@@ -19,6 +19,7 @@
 #include "tests/support/nsclient.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 
 // Named, so that the build's merged sources keep these helpers apart.
@@ -66,7 +67,7 @@ void runCases(const std::vector<Case>& cases) {
         NsCluster c(3, std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n",
                     2, "NQX_DYNAMIC_HOST_WAIT_TIME=" + std::to_string(kWaitSecs) + "\n");
         if (!c.ok())
-            GTEST_SKIP() << c.why();
+            ROQ_SKIP_OR_FAIL() << c.why();
         c.makeDynamic(kHost);
         // The master keeps the dynamic host in its host cache file there.
         const std::string work = c.confDir() + "/work";

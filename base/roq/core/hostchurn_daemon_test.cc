@@ -37,6 +37,7 @@
 #include "tests/support/nsclient.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 
@@ -102,7 +103,7 @@ TEST(HostChurnDaemons, ADynamicHostLeavesAndJoinsAgainThreeTimes) {
     NsCluster c(3, std::string(testutil::kShortParams) + kRange, 2,
                 "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startWithDynamicHost(c, 1));
     for (int round = 1; round <= 3; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -148,7 +149,7 @@ TEST(HostChurnDaemons, ARemovalWaitsForNoStoppedCandidate) {
                     kRange,
                 2, "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startWithDynamicHost(c, 2));
     ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0);
     // The master tells only the candidates it holds available.
@@ -185,7 +186,7 @@ TEST(HostChurnDaemons, ARemovalWaitsForNoStoppedCandidate) {
 TEST(HostChurnDaemons, AHostNamedWithItsClusterGetsFreshLoad) {
     NsCluster c({1, 1}, std::string(testutil::kShortParams) + "CLUSTER_CACHE_INTERVAL=0\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     const std::string tmpOf = c.confDir() + "/tmp.";
     c.setNodeSetup("d=" + tmpOf +
                    "$0 && mkdir -p $d && mount -t tmpfs -o size=100m tmpfs $d && export TMPDIR=$d");
@@ -249,7 +250,7 @@ const char kKeepInFile[] =
 TEST(HostChurnDaemons, ARejoinedHostIsStillDynamicAfterTheMastersRestart) {
     NsCluster c(3, std::string(testutil::kShortParams) + kRange, 1, kKeepInFile);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startWithDynamicHost(c, 1));
     ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0);
     ASSERT_EQ(joinFrom(c, 2), ROQE_NO_ERR) << c.log(0);
@@ -270,7 +271,7 @@ TEST(HostChurnDaemons, ARejoinedHostIsStillDynamicAfterTheMastersRestart) {
 TEST(HostChurnDaemons, ARemovedHostThatStillReportsStaysRemoved) {
     NsCluster c(3, std::string(testutil::kShortParams) + kRange, 1, kKeepInFile);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startWithDynamicHost(c, 1));
     // Until the master's configuration reaches it, the host runs on the
     // built-in intervals: it asks to join one built-in sample interval
@@ -310,7 +311,7 @@ TEST(HostChurnDaemons, ARemovedConfiguredHostComesBackAtTheNextReconfiguration) 
     // Root's requests come from the library's ordinary ports.
     NsCluster c(2, testutil::kShortParams, 1, "NQX_NON_PRIVILEGED_PORTS=y\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     // A reconfiguration first checks the configuration, which names the
     // shared directory.
     const std::string share = c.confDir() + "/share";
@@ -347,7 +348,7 @@ TEST(HostChurnDaemons, AJoinWaitsForNoStoppedCandidate) {
     NsCluster c(4, std::string(testutil::kShortParams) + kRange, 2,
                 "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startWithDynamicHost(c, 2));
     // The other candidate takes over while the first is stopped, and the
     // joining host probes the stopped one.
@@ -396,7 +397,7 @@ TEST(HostChurnDaemons, ProbesOfStoppedCandidatesHoldNoRequest) {
                     "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=3\n",
                     k.candidates);
         if (!c.ok())
-            GTEST_SKIP() << c.why();
+            ROQ_SKIP_OR_FAIL() << c.why();
         ASSERT_NO_FATAL_FAILURE(startFirst(c, k.candidates));
         for (int i = 0; i < mine; i++)
             c.allowProbeFailuresOf(i);

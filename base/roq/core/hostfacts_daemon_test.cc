@@ -24,6 +24,7 @@
 #include "msg/reqcode.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 
@@ -73,7 +74,7 @@ TEST(HostFactsDaemons, ACandidateWithoutAModelTakesItsArchitecturesModel) {
         GTEST_SKIP() << "no architecture text for this processor";
     NsCluster c(3, testutil::kShortParams, 2);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     const std::string file = c.confDir() + "/nqx.cluster.ns1";
     std::string text = testutil::readFile(file);
     for (const char* name : {"rqnode1", "rqnode2", "rqnode3"}) {
@@ -139,7 +140,7 @@ TEST(HostFactsDaemons, ADynamicHostsFlagsFollowItsResources) {
     NsCluster c(3, std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n", 1,
                 "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     c.makeDynamic(2);
     const std::string work = c.confDir() + "/work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);

@@ -32,6 +32,7 @@
 #include "tests/support/nsclient.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 
@@ -76,7 +77,7 @@ std::vector<char> joinBody(const std::string& name,
 TEST(JoinedHost, AJoinWithoutAServerPairMakesAHostThatChangesNothingElse) {
     NsCluster c(3, std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n", 1);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     testutil::startWithJoiningHost(c, 2);
     if (HasFatalFailure())
         return;
@@ -178,7 +179,7 @@ TEST(Registration, NeverTakesAKnownHostsAddress) {
     NsCluster c(3, testutil::kShortParams, 2,
                 "NQX_REG_FLOAT_HOSTS=y\nNQB_SHAREDIR=" + share.path() + "\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
     ASSERT_GE(NsCluster::waitUntil(

@@ -19,6 +19,7 @@
 
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "tests/support/nscluster.h"
+#include "tests/support/skiporfail.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ std::string askHosts(const std::string& addr, int port, std::vector<std::string>
 TEST(InterClusterDaemons, TwoClustersFindEachOtherAndAClientSeesTheOtherHosts) {
     NsCluster c({1, 1}, kInterClusterParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_TRUE(c.start(0));
     ASSERT_TRUE(c.start(1));
     ASSERT_GE(NsCluster::waitUntil(

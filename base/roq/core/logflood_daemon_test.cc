@@ -25,6 +25,7 @@
 #include "msg/reqcode.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 
@@ -166,7 +167,7 @@ std::string sendBadBodies(const std::string& addr, bool unprivileged, bool conne
 TEST(LogFlood, BadBodiesOfEveryCodeGrowTheLogByAFewLines) {
     NsCluster c(2, testutil::kShortParams, 1);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_TRUE(c.startServing(0));
     ASSERT_GE(
         NsCluster::waitUntil(testutil::kStartMs, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
@@ -218,7 +219,7 @@ TEST(LogFlood, BadBodiesOfEveryCodeGrowTheLogByAFewLines) {
 TEST(LogFlood, ConnectionsFromManyAddressesGrowTheLogByAFewLines) {
     NsCluster c(1, testutil::kShortParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_TRUE(c.startServing(0));
     ASSERT_GE(
         NsCluster::waitUntil(testutil::kStartMs, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)

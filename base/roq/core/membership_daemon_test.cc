@@ -21,6 +21,7 @@
 #include "tests/support/nsclient.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 
 // Named, so that the build's merged sources keep these helpers apart.
@@ -181,7 +182,7 @@ TEST_P(TakeOver, TheNewMasterListsExactlyTheHostsLastJoined) {
     Cluster k(2, h.clusterFile ? kSwitchOn : "");
     NsCluster& c = k.c;
     if (!k.prepare())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startFirst(c, kCandidates));
 
     ASSERT_EQ(joinAsDynamic(c, kDynA, 0), ROQE_NO_ERR) << c.log(0);
@@ -237,7 +238,7 @@ TEST_P(LeaveAtACandidate, EveryCandidatesListAgreesWithTheAnswer) {
     Cluster k(1, a.clusterFile ? kSwitchOn : "");
     NsCluster& c = k.c;
     if (!k.prepare())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startOthersAfterAJoin(c));
 
     const int answer = leaveAsDynamic(c, kDynA, a.to);
@@ -277,7 +278,7 @@ TEST(MembershipDaemons, AStoppedCandidateThatTakesOverListsTheHostThatJoinedAgai
     Cluster k(1, std::string(kSwitchOn) + kKeep);
     NsCluster& c = k.c;
     if (!k.prepare())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     constexpr int kStopped = 2;
     const std::string dyn = name(c, kDynA);
     ASSERT_NO_FATAL_FAILURE(startOthersAfterAJoin(c));

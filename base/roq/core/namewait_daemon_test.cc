@@ -21,6 +21,7 @@
 #include "msg/reqcode.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 
@@ -68,7 +69,7 @@ size_t count(const std::string& text, const std::string& part) {
 TEST(NameWait, ANameServiceThatNeverAnswersHoldsNoSendersAnswer) {
     NsCluster c(2, testutil::kShortParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     setenv("ROQ_TEST_SILENT_RESOLVER", "1", 1);
     const bool started = c.startServing(0) && c.startServing(1);
     unsetenv("ROQ_TEST_SILENT_RESOLVER");
@@ -182,7 +183,7 @@ TEST(NameWait, HostsOutsideTheClusterAreRefusedAndTheLoopbackNetworkIsNot) {
         NsCluster c(1, testutil::kShortParams,
                     reject ? "NQX_REJECT_NONNQXHOST=y\n" : std::string());
         if (!c.ok())
-            GTEST_SKIP() << c.why();
+            ROQ_SKIP_OR_FAIL() << c.why();
         ASSERT_TRUE(c.startServing(0)) << c.logs();
         ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
             << c.logs();

@@ -30,6 +30,7 @@
 #include "msg/reqcode.h"
 #include "platform/registry.h"
 #include "tests/support/nscluster.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
 #include "util/params.h"
@@ -471,7 +472,7 @@ TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
                 "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n",
                 "NQX_LOG_MASK=LOG_DEBUG3\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     // Clients send names in the form the account mapping gives them.
     const auto formatted = [&](const char* user) {
         return client(c, 2, [user] {

@@ -22,6 +22,7 @@
 #include "msg/reqcode.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 
@@ -84,7 +85,7 @@ TEST(PeerWaitDaemons, AnAnnouncementWaitsForNoProbeOfAStoppedMaster) {
                 "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=3\n",
                 3);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startFirst(c, 3));
     c.allowProbeFailuresOf(0);
 
@@ -113,7 +114,7 @@ TEST(PeerWaitDaemons, AnAnnouncementWaitsForNoProbeOfAStoppedMaster) {
 TEST(PeerWaitDaemons, AFetchOfTheConfigurationWaitsForNoStoppedMaster) {
     NsCluster c(3, testutil::kShortParams, 1);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startFirst(c, 1));
     c.allowLogError("callMasterTcp error after 2 retry[s]");
     c.allowLogError("callMasterTcp: rd_select_() failed");
@@ -139,7 +140,7 @@ TEST(PeerWaitDaemons, AFetchOfTheConfigurationWaitsForNoStoppedMaster) {
 TEST(PeerWaitDaemons, InTcpModeTheRequestForTheConfigurationWaitsForNoStoppedMaster) {
     NsCluster c(3, testutil::kShortParams, 1, "NQX_ANNOUNCE_MASTER_TCP_WAITTIME=0\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startFirst(c, 1));
     c.allowLogError("callMasterTcp: rd_select_() failed");
     ASSERT_EQ(kill(c.node(0).pid, SIGSTOP), 0);

@@ -46,6 +46,7 @@
 #include "msg/reqcode.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -236,7 +237,7 @@ class PermissionDaemon : public ::testing::Test {
         // a slave daemon.
         cluster_ = std::make_unique<NsCluster>(3, testutil::kShortParams, 1);
         if (!cluster_->ok())
-            GTEST_SKIP() << cluster_->why();
+            ROQ_SKIP_OR_FAIL() << cluster_->why();
         ASSERT_TRUE(startMaster());
         ASSERT_TRUE(cluster_->start(2));
         ASSERT_GE(NsCluster::waitUntil(20000, [&] { return slaveReports(); }), 0)
@@ -421,7 +422,7 @@ TEST_F(PermissionDaemon, OnlyProvenRootAndAdministratorsChangeState) {
 TEST(ControlHostSetting, TakenFromTheParameterFile) {
     NsCluster c(2, testutil::kShortParams, 1, "ZEB_SLAVE_CTRL_REMOTE_HOST=N\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_TRUE(c.start(0));
     ASSERT_GE(NsCluster::waitUntil(20000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0);
     const std::string master = c.node(0).addr;
@@ -459,7 +460,7 @@ TEST(ControlHostSetting, ASlaveSaysWhyItRefusesAnotherHost) {
         SCOPED_TRACE(r.setting);
         NsCluster c(3, testutil::kShortParams, 1, r.setting);
         if (!c.ok())
-            GTEST_SKIP() << c.why();
+            ROQ_SKIP_OR_FAIL() << c.why();
         ASSERT_TRUE(c.start(0));
         ASSERT_TRUE(c.start(1));
         ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(1) == "rqnode1"; }), 0)
@@ -561,7 +562,7 @@ TEST(DaemonUpdates, OnlyFromADaemonOfTheCluster) {
         SCOPED_TRACE(m.what);
         NsCluster c(2, testutil::kShortParams, 1, m.confExtra);
         if (!c.ok())
-            GTEST_SKIP() << c.why();
+            ROQ_SKIP_OR_FAIL() << c.why();
         ASSERT_TRUE(c.start(0));
         ASSERT_GE(NsCluster::waitUntil(20000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0);
         const pid_t pid = c.node(0).pid;

@@ -33,6 +33,7 @@
 #include "msg/reqcode.h"
 #include "tests/support/daemonproc.h"
 #include "tests/support/nscluster.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 #include "util/errors.h"
@@ -168,7 +169,7 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
     // stopped candidate, while a row runs.
     NsCluster c(3, "EXINTERVAL=5\nHOST_INACTIVITY_LIMIT=10\nMASTER_INACTIVITY_LIMIT=10\n", 2);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     // The hub is a named host outside the cluster; its second and third
     // addresses have no name.
     const std::string hubPrefix = c.hubAddr().substr(0, c.hubAddr().rfind('.') + 1);
@@ -316,7 +317,7 @@ TEST(RelayClusters, RequestsHeldForAStoppedClusterAreAnswered) {
                 "MASTER_INACTIVITY_LIMIT=1\nRETRY_LIMIT=1\nPROBE_TIMEOUT=1\n"
                 "CLUSTER_CACHE_INTERVAL=1\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_TRUE(c.start(0));
     ASSERT_TRUE(c.start(1));
     ASSERT_GE(

@@ -47,6 +47,7 @@
 #include "tests/support/nsclient.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 
@@ -300,7 +301,7 @@ TEST(RemoteProof, NoWayInFromAnotherHostChangesTheCluster) {
     NsCluster c(5, std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.4-9\n", 2,
                 "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     c.makeDynamic(3);
     c.makeDynamic(4);
     const std::string work = c.confDir() + "/work";
@@ -419,7 +420,7 @@ TEST(RemoteProof, NoWayInFromAnotherHostChangesTheCluster) {
 TEST(RemoteProof, TcpModeBelievesAnotherClustersMasterOnlyFromAReservedPort) {
     NsCluster c(std::vector<int>{2, 1}, testutil::kShortParams, "NQX_CALL_ROQ_WITH_TCP=y\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
     ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,

@@ -23,6 +23,7 @@
 #include "tests/support/nsclient.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 
@@ -116,7 +117,7 @@ TEST(RemovalDaemons, ARemovalHoldsOnACandidateThatMissedItsNotice) {
                     std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.4-9\n",
                     kCandidates, kKeepInFile);
         if (!c.ok())
-            GTEST_SKIP() << c.why();
+            ROQ_SKIP_OR_FAIL() << c.why();
         c.makeDynamic(kDyn);
         const std::string work = c.confDir() + "/work";
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);

@@ -41,6 +41,7 @@
 #include "platform/registry.h"
 #include "platform/sockset.h"
 #include "tests/support/netns.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -80,7 +81,7 @@ class LocalDaemonSends : public testutil::RealDaemon {
         netns_.emplace("ip addr add " + std::string(kDhost1) + "/32 dev lo && ip addr add " +
                        kDhost2 + "/32 dev lo");
         if (!netns_->ok())
-            GTEST_SKIP() << "no network namespace could be made";
+            ROQ_SKIP_OR_FAIL() << netns_->why();
         RealDaemon::SetUp();
         if (HasFatalFailure())
             return;

@@ -37,6 +37,7 @@
 #include "tests/support/nscluster.h"
 #include "tests/support/ownedsocket.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 
@@ -163,7 +164,7 @@ class SharedPort : public ::testing::Test {
     void SetUp() override {
         cluster_ = std::make_unique<NsCluster>(1, testutil::kShortParams);
         if (!cluster_->ok())
-            GTEST_SKIP() << cluster_->why();
+            ROQ_SKIP_OR_FAIL() << cluster_->why();
         NsCluster& c = *cluster_;
         ASSERT_TRUE(c.start(0));
         ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
@@ -312,7 +313,7 @@ int tcpLock(const std::string& addr, int port, int operation, uint16_t from) {
 TEST(LowPorts, WhereUsersMayBindThemNoLocalReservedPortProvesRoot) {
     NsCluster c(1, testutil::kShortParams, "NQX_CALL_ROQ_WITH_TCP=y\n");
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     c.setNodeSetup("echo 0 >/proc/sys/net/ipv4/ip_unprivileged_port_start");
     ASSERT_TRUE(c.start(0));
     ASSERT_GE(NsCluster::waitUntil(30000, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)

@@ -39,7 +39,7 @@ class SlaveOnlyStart : public slavefixture::SlaveStart {
   protected:
     void SetUp() override {
         SlaveStart::SetUp();
-        ASSERT_TRUE(netns_.ok()) << "no network namespace of the test's own (needs root)";
+        ASSERT_TRUE(netns_.ok()) << netns_.why();
     }
     void TearDown() override {
         SlaveStart::TearDown();

@@ -30,6 +30,7 @@
 #include "msg/reqcode.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
 
@@ -130,7 +131,7 @@ int rootCall(const std::string& to, int port, int code, const std::vector<char>&
 TEST(SocketStorm, RootsFreshSocketsFromReservedPortsAreAnswered) {
     NsCluster c(1, testutil::kShortParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     // The daemon asks the kernel about fewer new senders a second than the
     // real allowance, so that a storm any machine can make is past it.
     setenv("ROQ_TEST_LOCAL_LOOKUPS", std::to_string(kLookupsPerSec).c_str(), 1);

@@ -19,6 +19,7 @@
 
 #include "base/roq/core/testsupport/notifysocket.h"
 #include "tests/support/daemonproc.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -36,7 +37,7 @@ class StartCheck : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access(testutil::binary().c_str(), X_OK) != 0)
-            GTEST_SKIP() << "no daemon binary at " << testutil::binary();
+            ROQ_SKIP_OR_FAIL() << "no daemon binary at " << testutil::binary();
         // The master's work directory is part of a clean configuration:
         // without it the daemon warns that it cannot keep dynamic hosts.
         // So are the cluster's own cipher keys: with the built-in ones the
@@ -596,7 +597,7 @@ TEST_F(StartCheck, KeyFileFaultsNameTheFileAndTheReason) {
 TEST_F(StartCheck, ACheckByAnOrdinaryUserJudgesThatUser) {
     const char* setpriv = "/usr/bin/setpriv";
     if (access(setpriv, X_OK) != 0)
-        GTEST_SKIP() << "no " << setpriv;
+        ROQ_SKIP_OR_FAIL() << "no " << setpriv;
     char name[256] = {};
     ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
     const std::string self = name;

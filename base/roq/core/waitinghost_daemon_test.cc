@@ -20,6 +20,7 @@
 #include "base/roq/core/testsupport/notifysocket.h"
 #include "base/roq/core/testsupport/realdaemon.h"
 #include "tests/support/daemonproc.h"
+#include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -228,7 +229,7 @@ TEST_F(WaitingHost, ADirectoryWithoutTheParameterFileIsWaitedFor) {
 // have it): the check says what the start logs, with the remedy.
 TEST_F(WaitingHost, ALowReservedPortSettingIsAFindingOfTheCheck) {
     if (access("/usr/bin/unshare", X_OK) != 0 || geteuid() != 0)
-        GTEST_SKIP() << "needs root and unshare";
+        ROQ_SKIP_OR_FAIL() << "needs root and /usr/bin/unshare";
     launcher_ = {"/usr/bin/unshare",
                  "-n",
                  "/bin/sh",
@@ -261,7 +262,7 @@ TEST_F(WaitingHost, ALowReservedPortSettingIsAFindingOfTheCheck) {
 TEST_F(WaitingHost, ACheckByAnOrdinaryUserAgreesWithThatUsersStart) {
     const char* setpriv = "/usr/bin/setpriv";
     if (access(setpriv, X_OK) != 0)
-        GTEST_SKIP() << "no " << setpriv;
+        ROQ_SKIP_OR_FAIL() << "no " << setpriv;
     for (const testutil::TempDir* d : {&conf_, &logs_})
         ASSERT_EQ(chmod(d->path().c_str(), 0777), 0);
     for (const char* f : {"nqx.conf", "hosts", "nqx.shared", "nqx.cluster.d1"})

@@ -25,6 +25,7 @@
 #include "msg/reqcode.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ void startAll(NsCluster& c, int n) {
 TEST(ElectionDaemons, FailoverToTheNextCandidateAndBack) {
     NsCluster c(3, kParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
 
     const long bound = testutil::failoverBoundMs(1);
@@ -97,7 +98,7 @@ TEST(ElectionDaemons, FailoverToTheNextCandidateAndBack) {
 TEST(ElectionDaemons, APartitionedCandidateTakesOverThereAndGivesIn) {
     NsCluster c(3, kParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
 
     ASSERT_TRUE(c.cut(2));
@@ -176,7 +177,7 @@ TEST(ElectionDaemons, AMasterThatDoesNotAnswerIsReplaced) {
         SCOPED_TRACE(kind == kStopped ? "stopped with SIGSTOP" : "port held by an acceptor");
         NsCluster c(3, kParams);
         if (!c.ok())
-            GTEST_SKIP() << c.why();
+            ROQ_SKIP_OR_FAIL() << c.why();
         ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
         pid_t holder = -1;
         if (kind == kStopped) {
@@ -210,7 +211,7 @@ TEST(ElectionDaemons, AMasterThatDoesNotAnswerIsReplaced) {
 TEST(ElectionDaemons, AnAnnouncementFromAnotherAddressIsIgnored) {
     NsCluster c(3, kParams);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
 
     masterReg reg = {};

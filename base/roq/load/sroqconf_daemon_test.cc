@@ -13,6 +13,7 @@
 
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ bool sroqLogHas(const std::string& text, const std::string& what) {
 TEST(SlaveDaemons, AHostThatIsNoCandidateStartsFromTheMastersConfiguration) {
     NsCluster c(3, kSroqParams, 2);
     if (!c.ok())
-        GTEST_SKIP() << c.why();
+        ROQ_SKIP_OR_FAIL() << c.why();
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(c.start(i)) << c.node(i).name;
     ASSERT_GE(NsCluster::waitUntil(kMasterMs,
