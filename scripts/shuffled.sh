@@ -15,6 +15,10 @@
 # <build dir>/shuffled/<program>.log, and its line says how long it took.
 # A program still running after ROQ_SHUFFLE_TIMEOUT seconds (default 1200),
 # times the time factor, is ended; its line then names the test it was in.
+# Each line says how many of the program's tests skipped.  A skip is no
+# pass: a program fails when a test skipped that scripts/skips.allowed does
+# not name for it (with the reason, a fact of the machine that root cannot
+# change), and when every one of its tests skipped.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" != 0 ]; then
@@ -67,6 +71,34 @@ if ! [[ "$limit" =~ ^[1-9][0-9]*$ ]]; then
 fi
 ROQ_SHUFFLE_LIMIT=$(roq_scaled_seconds "$limit")
 export ROQ_SHUFFLE_LIMIT
+export ROQ_SKIPS_ALLOWED="$top/scripts/skips.allowed"
+[ -r "$ROQ_SKIPS_ALLOWED" ] || { echo "shuffled: no $ROQ_SKIPS_ALLOWED" >&2; exit 2; }
+
+# From a program's log: the number of its tests that skipped, then
+# "(all N)" when every test that ran skipped, then one a line the tests
+# that skipped and that scripts/skips.allowed does not name for it.
+skips_not_allowed() {
+    local name=$1 log=$2 t pat ok
+    local -a skipped patterns
+    mapfile -t skipped < <(awk '/^\[  SKIPPED \] [^ ]+ \(/ {print $4}' "$log")
+    mapfile -t patterns < <(awk -v p="$name" '!/^[[:space:]]*#/ && NF >= 2 && $1 == p {print $2}' \
+                                "$ROQ_SKIPS_ALLOWED")
+    echo "${#skipped[@]}"
+    local ran
+    ran=$(awk '/^\[==========\] [0-9]+ tests? from .* ran\./ {print $2}' "$log")
+    if ((${#skipped[@]})) && [ "${ran:-0}" = "${#skipped[@]}" ]; then
+        echo "(all ${#skipped[@]})"
+    fi
+    for t in "${skipped[@]}"; do
+        ok=0
+        for pat in "${patterns[@]}"; do
+            # shellcheck disable=SC2053
+            [[ "$t" == $pat ]] && { ok=1; break; }
+        done
+        ((ok)) || echo "$t"
+    done
+}
+export -f skips_not_allowed
 
 run_one() {
     local prog=$1 out=$2 seed=$3
@@ -80,8 +112,21 @@ run_one() {
         timeout -k 10 "$ROQ_SHUFFLE_LIMIT" "$prog" --gtest_shuffle --gtest_random_seed="$seed") \
         >"$log" 2>&1 || rc=$?
     local took=$((SECONDS - start))
-    if ((rc == 0)); then
-        echo "shuffled: ok   $(basename "$prog") (seed $seed, $took s)"
+    local -a skipInfo
+    mapfile -t skipInfo < <(skips_not_allowed "$(basename "$prog")" "$log")
+    local skips="${skipInfo[0]} skipped"
+    if ((rc == 0 && ${#skipInfo[@]} > 1)); then
+        local bad
+        if [[ "${skipInfo[1]}" == "(all "* ]]; then
+            bad="every test skipped"
+        else
+            bad="not in scripts/skips.allowed: $(printf '%s, ' "${skipInfo[@]:1}")"
+            bad=${bad%, }
+        fi
+        echo "shuffled: FAIL $(basename "$prog") (seed $seed, $took s, $skips; $bad)" | tee -a "$log"
+        touch "$out/failed"
+    elif ((rc == 0)); then
+        echo "shuffled: ok   $(basename "$prog") (seed $seed, $took s, $skips)"
     elif ((rc == 124 || rc == 137)); then
         local running
         running=$(awk '/^\[ RUN      \]/ {t = $4} /^\[       OK \]|^\[  FAILED  \]|^\[  SKIPPED \]/ {if ($4 == t) t = ""} END {print t}' "$log")
@@ -89,7 +134,7 @@ run_one() {
             tee -a "$log"
         touch "$out/failed"
     else
-        echo "shuffled: FAIL $(basename "$prog") (seed $seed, $took s)"
+        echo "shuffled: FAIL $(basename "$prog") (seed $seed, $took s, $skips)"
         touch "$out/failed"
     fi
 }
@@ -108,9 +153,10 @@ wait "$daemonPool" || true
 
 if [ -e "$out/failed" ]; then
     for log in "$out"/*.log; do
-        if ! grep -q "^\[  PASSED  \]" "$log" || grep -q "^\[  FAILED  \]" "$log"; then
+        if ! grep -q "^\[  PASSED  \]" "$log" || grep -q "^\[  FAILED  \]" "$log" ||
+            grep -q "^shuffled: FAIL" "$log"; then
             echo "===== $(basename "$log" .log)"
-            { grep -E "Randomizing|FAILED|Failure|ERROR|runtime error|Sanitizer|TIMEOUT" "$log" || true; } |
+            { grep -E "Randomizing|FAILED|SKIPPED|Failure|ERROR|runtime error|Sanitizer|TIMEOUT" "$log" || true; } |
                 head -60
             tail -20 "$log"
         fi
