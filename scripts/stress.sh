@@ -134,8 +134,15 @@ ROQ_SHUFFLE_LIMIT=$(roq_scaled_seconds "${ROQ_SHUFFLE_TIMEOUT:-1200}")
 export ROQ_SHUFFLE_LIMIT
 
 busyPids=() workerPids=()
+# On the way out, interrupted too: the workers of -1 first, so that none
+# starts another run, then the runs they were in, then the busy loops.
 stopBusy() {
-    ((${#workerPids[@]})) && kill "${workerPids[@]}" 2>/dev/null
+    local w kids=()
+    for w in "${workerPids[@]}"; do
+        mapfile -t -O "${#kids[@]}" kids < <(pgrep -P "$w" || true)
+        kill -KILL "$w" 2>/dev/null
+    done
+    ((${#kids[@]})) && kill "${kids[@]}" 2>/dev/null
     ((${#busyPids[@]})) && kill "${busyPids[@]}" 2>/dev/null
     wait 2>/dev/null || true
 }
@@ -193,7 +200,11 @@ if ((oneCore)); then
         ) &
         workerPids+=($!)
     done
-    wait "${workerPids[@]}"
+    # Polled, not waited for: a signal's trap runs within a second.
+    for w in "${workerPids[@]}"; do
+        while kill -0 "$w" 2>/dev/null; do sleep 1; done
+    done
+    wait "${workerPids[@]}" 2>/dev/null || true
     workerPids=()
 else
     export -f runProgram
