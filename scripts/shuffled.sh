@@ -83,9 +83,17 @@ skips_not_allowed() {
     mapfile -t skipped < <(awk '/^\[  SKIPPED \] [^ ]+ \(/ {print $4}' "$log")
     mapfile -t patterns < <(awk -v p="$name" '!/^[[:space:]]*#/ && NF >= 2 && $1 == p {print $2}' \
                                 "$ROQ_SKIPS_ALLOWED")
-    echo "${#skipped[@]}"
-    local ran
+    local ran started
     ran=$(awk '/^\[==========\] [0-9]+ tests? from .* ran\./ {print $2}' "$log")
+    started=$(grep -c '^\[ RUN      \]' "$log" || true)
+    if ((${ran:-0} > 0 && started == 0)); then
+        # Skipped as a whole, before any test began (a global environment's
+        # skip): gtest counts every test as passed and names none.
+        echo "$ran"
+        echo "(all $ran)"
+        return
+    fi
+    echo "${#skipped[@]}"
     if ((${#skipped[@]})) && [ "${ran:-0}" = "${#skipped[@]}" ]; then
         echo "(all ${#skipped[@]})"
     fi
