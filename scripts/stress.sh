@@ -210,7 +210,7 @@ else
     export -f runProgram
     for prog in "${programs[@]}"; do
         printf '%s\0%s\0' "$prog" "$(runsOf "$prog")"
-    done | xargs -0 -n 2 -P "$jobs" bash -c 'runProgram "$1" "$2" "$3" "" "$4"' _ "$out" "$filter"
+    done | xargs -0 -n 2 -P "$jobs" bash -c 'runProgram "$3" "$1" "$4" "" "$2"' _ "$out" "$filter"
 fi
 stopBusy
 trap - EXIT
