@@ -1,7 +1,9 @@
 // Tests only: network namespaces the test makes itself, so that several
 // daemons (or a daemon and a client) can each own an address and even the
 // daemons' port.  Everything made here is removed by the destructors; a
-// machine that refuses namespaces makes ok() false, and the caller skips.
+// machine that refuses namespaces makes ok() false and why() say which
+// command failed, and the caller fails as root, or else skips
+// (ROQ_SKIP_OR_FAIL, tests/support/skiporfail.h).
 #pragma once
 
 #include <dirent.h>
