@@ -84,7 +84,8 @@ skips_not_allowed() {
     mapfile -t patterns < <(awk -v p="$name" '!/^[[:space:]]*#/ && NF >= 2 && $1 == p {print $2}' \
                                 "$ROQ_SKIPS_ALLOWED")
     local ran started
-    ran=$(awk '/^\[==========\] [0-9]+ tests? from .* ran\./ {print $2}' "$log")
+    # The last such line is the program's own (a test may run a child of it).
+    ran=$(awk '/^\[==========\] [0-9]+ tests? from .* ran\./ {n = $2} END {print n}' "$log")
     started=$(grep -c '^\[ RUN      \]' "$log" || true)
     if ((${ran:-0} > 0 && started == 0)); then
         # Skipped as a whole, before any test began (a global environment's
