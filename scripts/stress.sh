@@ -126,6 +126,13 @@ mkdir -p "$out"
 # has seen them; with -1 each program's core has all of its core's.
 if ((oneCore)); then
     roq_busy_extra=$((busy * $(nproc)))
+    # The scheduler gives a task at nice 10 a weight of 110 against 1024
+    # for each loop at nice 0: the program has that share of its core, and
+    # its budgets grow by as much (at most the 50 a test takes).
+    if [ -z "${ROQ_TEST_TIME_FACTOR:-}" ]; then
+        ROQ_TEST_TIME_FACTOR=$(awk -v b="$busy" 'BEGIN { f = (b * 1024 + 110) / 110; if (f > 50) f = 50; printf "%.1f\n", f }')
+        export ROQ_TEST_TIME_FACTOR
+    fi
 else
     roq_busy_extra=$busy
 fi
