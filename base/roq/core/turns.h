@@ -9,8 +9,9 @@
 // One that owes keeps its debt while others wait, and, where the reader
 // asks for it, a debt of a costly request (kKeptDebtUs or more) also past a
 // moment with nothing waiting, until the loop's time with nothing of the
-// turns' to serve has paid it (rest): a sender of costly requests one at a
-// time, each served while nothing else waited, would otherwise come back
+// turns' to serve has paid it (rest; payByRest counts that time from when
+// the reader last had the turns serve): a sender of costly requests one at
+// a time, each served while nothing else waited, would otherwise come back
 // each time as fresh as a sender that asks for next to nothing.
 //
 // Senders' records and queued items come from pools that grow in blocks

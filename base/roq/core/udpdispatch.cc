@@ -322,6 +322,9 @@ void keepFloodersOut(batchBuffers& b, int got) {
                             until);
 }
 
+// The single receives since the last batch (loneReceives): one more after
+// a single receive; a pass's first batch starts them again when it held
+// one datagram, and stops them when it held more.
 void countLoneReceives(const receivePlan& plan, int read, int got) {
     if (plan.single)
         ++loneReceives;
