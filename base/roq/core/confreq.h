@@ -1,7 +1,7 @@
-// Configuration and membership requests served by the master: the
-// parameter files for hosts that take their configuration from it, the
-// parameter and administrator updates of the administration tools, and the
-// removal of a dynamic host.
+// Configuration requests served by the master: the parameter files for
+// hosts that take their configuration from it, and the parameter and
+// administrator updates of the administration tools.  The joins, leaves
+// and removals of dynamic hosts are membership.h's.
 //
 // The senders are checked here although these requests pass the UDP
 // sender gate unchecked: a file is served only by the names the system
@@ -26,51 +26,11 @@ void updateConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
 // ROQ_UPDATE_ADMINS: adds administrators to the cluster file;
 // 1, 6, 9 or 21.
 void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
-// ROQ_ADD_HOST (master only): a dynamic host joins, or a known host
-// refreshes its address, resources and host-cache line; 1, 6, 9 (outside
-// the dynamic-host address range, or a configured host's name from another
-// address), 10 (not the master), 11, 21, 28 (no range configured) or the
-// join's code.  After the reply the master announces itself to the host.
-void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
-// ROQ_REMOVE_HOST: a dynamic host leaves; 1, 6, 9, 11 or the
-// removal's code.  On a master candidate only the master may send it.  A
-// master's notice carries the removed record's join time
-// (xdr_hostRemoveNotice): the master itself ignores one (10), and another
-// candidate answers 1 without removing the host when the host cache file
-// records a later join of it.
-void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
-
-// ROQ_DYN_REMOVE_HOST: a dynamic host's leave or an
-// administrator's removal of one, done by the master alone; 1, 6, 9, 10
-// (not the master, as for a join), 11 or the removal's code.
-void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
-// ROQ_REG_HOST: a floating host registers its address ("name" or
-// "name:SID"); 1, 6, 45 or 46.
-void regHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
-// Enters the host with the peer's address (and SID, may be null) into the
-// registered-hosts table and rewrites its file when that changed (at most
-// once a second: a change within a second of the last write waits for
-// flushRegHostsCacheFile or the next change).  0, REG_TABLE_FULL when the
-// table holds its bound (logged once a minute), or another negative.
-// REG_KNOWN_HOST when the name or the address is a known host's.
-// answered: the peer answered a round trip (the registration came over a
-// connection); only such registrations count against the table's bounds
-// (msg/reghosts.h, regHostsRegister).
-enum { REG_TABLE_FULL = -2, REG_KNOWN_HOST = -4 };
-int updRegHostsCacheFile(const char* hostName, const struct sockaddr* peer, const char* sid,
-                         bool answered = false);
-// Nonzero when the name (may be null) or the address text (may be null)
-// is a host's this daemon has from elsewhere than a registration: a host
-// of a cluster file or one that joined (not a floating client), this host,
-// a loopback address.  Answers for the thread that installed it
-// (installRegHostsGuard) only; 0 for others, which never see the tables.
-int knownHostForRegistration(const char* name, const char* addr);
-// Makes the registered-hosts table ask knownHostForRegistration, from the
-// calling thread.
-void installRegHostsGuard();
-// From the loop's periodic pass: writes the registered-hosts file when a
-// change waits for it.
-void flushRegHostsCacheFile();
+// The sender of an update or a removal (membership.h's removals take it
+// too): a server host of the cluster file (the master when masterOnly),
+// proven to be root there, and a host that may control; a refusal is
+// logged under fname.
+bool trustedSender(const char* fname, const struct sockaddr* from, bool masterOnly, int chan);
 
 // Tests only: an empty file cache.
 void resetConfReq_();

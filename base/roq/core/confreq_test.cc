@@ -20,6 +20,7 @@
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/core/membership.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/confsync.h"
@@ -52,6 +53,7 @@ class ConfRequests : public testutil::UdpDaemonFixture {
     }
     void TearDown() override {
         resetConfReq_();
+        resetMembership_();
         resetConfSync_();
         resetConfPaths_();
         roqSettingsForTest_().usePrivPorts = 0;

@@ -9,8 +9,9 @@
 // One that owes keeps its debt while others wait, and, where the reader
 // asks for it, a debt of a costly request (kKeptDebtUs or more) also past a
 // moment with nothing waiting, until the loop's time with nothing of the
-// turns' to serve has paid it (rest): a sender of costly requests one at a
-// time, each served while nothing else waited, would otherwise come back
+// turns' to serve has paid it (rest; payByRest counts that time from when
+// the reader last had the turns serve): a sender of costly requests one at
+// a time, each served while nothing else waited, would otherwise come back
 // each time as fresh as a sender that asks for next to nothing.
 //
 // Senders' records and queued items come from pools that grow in blocks
@@ -245,6 +246,23 @@ class fairTurns {
     bool owing() const {
         return keepCostlyDebts_ && emptySenders_ != 0 && mostIdleTag_ >= present_ + kKeptDebtUs;
     }
+    // Nothing waits and no one owes for a costly request: what comes may
+    // be served where it lies, in the order it came.
+    bool settled() const { return queued_ == 0 && !owing(); }
+
+    // The reader's clock of rest: the turns last served at us, in the
+    // reader's monotonic microseconds.  payByRest pays what the senders owe
+    // with the time since (rest) while nothing waits and anyone owes, and
+    // asks now() for the time only then.
+    void served(int64_t us) { servedUs_ = us; }
+    template <typename Clock>
+    void payByRest(Clock now) {
+        if (queued_ != 0 || !owing())
+            return;
+        const int64_t t = now();
+        rest(static_cast<uint64_t>(std::max<int64_t>(t - servedUs_, 0)));
+        servedUs_ = t;
+    }
 
     // Whether an item of the sender waits.
     bool holds(std::string_view key) const {
@@ -309,11 +327,17 @@ class fairTurns {
         walks_ = 0;
         present_ = 0;
         seq_ = 0;
+        servedUs_ = 0;
     }
 
     static constexpr int64_t kLeastUs = 2;
     // A debt this large or larger outlives a moment with nothing waiting.
     static constexpr uint64_t kKeptDebtUs = 1000;
+    // A request that took us is costly: its sender's debt is kept (owe),
+    // and a reader's pass ends after it.
+    static bool costly(int64_t us) { return us >= static_cast<int64_t>(kKeptDebtUs); }
+    // A debt owed that the turns keep past a moment with nothing waiting.
+    static bool kept(uint64_t owed) { return owed >= kKeptDebtUs; }
 
   private:
     static constexpr uint32_t kNone = UINT32_MAX;
@@ -499,4 +523,5 @@ class fairTurns {
     uint64_t walks_ = 0;
     uint64_t present_ = 0;  // the tag of the sender served last
     uint64_t seq_ = 0;
+    int64_t servedUs_ = 0;  // when the reader last had the turns serve (served)
 };

@@ -260,6 +260,51 @@ TEST(FairTurns, ACostlyDebtOutlivesAMomentWithNothingWaiting) {
     }
 }
 
+// The reader's rest pays what the senders owe: the time since the turns
+// last served, counted from the last payment on, and the reader's clock is
+// asked only while anything is owed and nothing waits.
+TEST(FairTurns, TheRestSinceTheTurnsLastServedPaysWhatIsOwed) {
+    const struct {
+        const char* what;
+        int64_t owed;
+        bool queued;         // an item waits in the turns
+        int64_t now1, now2;  // the clock at two payments; served at 1000
+        int reads;           // the clock's
+        bool owingAfter1, owingAfter2;
+    } cases[] = {
+        {"nothing owed", 0, false, 9000, 9000, 0, false, false},
+        {"a small debt is no debt", 500, false, 9000, 9000, 0, false, false},
+        {"paid at once", 6000, false, 7000, 7000, 1, false, false},
+        {"paid in two rests, the second from the first's end", 6000, false, 4000, 7000, 2, true,
+         false},
+        {"a second rest too short", 6000, false, 4000, 5500, 2, true, true},
+        {"a clock behind the last serve pays nothing", 6000, false, 500, 500, 2, true, true},
+        {"nothing paid while anything waits", 6000, true, 9000, 9000, 0, true, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fairTurns<int> t(64, 16, 1 << 20, true);
+        t.served(1000);
+        if (k.owed > 0)
+            t.owe("A", static_cast<uint64_t>(k.owed));
+        if (k.queued)
+            t.push("B", 0, 1);
+        EXPECT_EQ(t.settled(), !k.queued && !t.owing());
+        int reads = 0;
+        int64_t now = k.now1;
+        const auto clock = [&] {
+            reads++;
+            return now;
+        };
+        t.payByRest(clock);
+        EXPECT_EQ(t.owing(), k.owingAfter1);
+        now = k.now2;
+        t.payByRest(clock);
+        EXPECT_EQ(t.owing(), k.owingAfter2);
+        EXPECT_EQ(reads, k.reads);
+    }
+}
+
 // What a sender owes for costly requests served outside the turns adds up,
 // known or not; the loop's time with nothing waiting pays it, and a
 // sender that has paid comes back as fresh as any other.  While any

@@ -29,6 +29,7 @@
 #include "base/roq/core/intercluster.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/loadreq.h"
+#include "base/roq/core/membership.h"
 #include "base/roq/core/passwdreq.h"
 #include "base/roq/core/perf.h"
 #include "base/roq/core/reconfig.h"

@@ -74,11 +74,14 @@ constexpr size_t kQueuedCharge = sizeof(std::string) + 2 * sizeof(struct sockadd
 constexpr int kReadPerPass = 4096;
 constexpr int64_t kServeBudgetUs = 5000;
 int64_t serveBudgetUs = kServeBudgetUs;
-// A request that took this long ends the pass whatever is left of its
-// share: what came while it was served is read and takes its turn before
-// its sender's next one, instead of waiting in the socket while the pass
-// goes on with what was read before it.
-constexpr int64_t kCostlyUs = static_cast<int64_t>(fairTurns<queuedDgram>::kKeptDebtUs);
+// A request that took a costly request's time (fairTurns::costly) ends
+// the pass whatever is left of its share: what came while it was served is
+// read and takes its turn before its sender's next one, instead of waiting
+// in the socket while the pass goes on with what was read before it.
+// Otherwise the pass ends once its share of time is spent.
+bool passOver(int64_t tookUs, int64_t passUs) {
+    return fairTurns<queuedDgram>::costly(tookUs) || passUs >= serveBudgetUs;
+}
 // How long the memory of a burst is kept once nothing waits: the first
 // round of a master's hosts comes as several bursts, a receive batch or
 // two apart, and handing the memory back between them only to take it
@@ -263,22 +266,104 @@ void handOverDirect(chanDgramIn* in) {
     direct.clear();
 }
 
-// When the turns last served, in monotonic microseconds: the time since,
-// with nothing of theirs waiting, pays what their senders owe.
-int64_t turnsServedUs = 0;
+// The receive of one pass: n buffers a receive, one (single) while
+// requests come one at a time, and the bytes that n datagrams may queue.
+struct receivePlan {
+    int n;
+    bool single;
+    size_t bytes;
+};
 
-void payDebtsByRest() {
-    if (udpTurns().queued() != 0 || !udpTurns().owing())
-        return;
-    const int64_t now = pfMonoUs();
-    udpTurns().rest(static_cast<uint64_t>(std::max<int64_t>(now - turnsServedUs, 0)));
-    turnsServedUs = now;
+receivePlan planReceive(const batchBuffers& b) {
+    const int full = static_cast<int>(b.in.size());
+    // Only while nothing waits in the turns: then every datagram read is
+    // served where it lies, as a lone datagram of a batch would be.
+    const bool single =
+        loneReceives >= 0 && loneReceives < kLoneProbe - 1 && udpTurns().settled() && full > 1;
+    const int n = single ? 1 : full;
+    const size_t bytes =
+        static_cast<size_t>(n) * (static_cast<size_t>(std::max(udpBufferSize, 0)) + kQueuedCharge);
+    return receivePlan{n, single, bytes};
 }
 
-// Nothing waits in the turns and no one owes for a costly request: what
-// comes may be served where it lies, in the order it came.
-bool turnsClear() {
-    return udpTurns().queued() == 0 && !udpTurns().owing();
+// A batch is read only while the turns have room for all of it from as
+// many senders they do not know yet: many senders at once wait in the
+// kernel's buffer, as they did before there were turns, instead of being
+// dropped here.  Only a sender's own overflow is dropped, and, once the
+// bytes are short but not the senders' table, what senders with a backlog
+// send (*shed, kShedQueue).  false: nothing is read.
+bool roomToRead(const receivePlan& plan, bool* shed) {
+    *shed = !udpTurns().roomFor(static_cast<size_t>(plan.n), plan.bytes);
+    return !*shed || udpTurns().roomForSenders(static_cast<size_t>(plan.n));
+}
+
+// Up to n datagrams into the batch's buffers; how many, or a negative
+// count when none waited (a failure other than that logged).
+int receiveBatch(batchBuffers& b, int n) {
+    errno = 0;
+    const int got = chanRcvDgramBatch_(roqSock, b.in.data(), n);
+    if (got < 0) {
+        struct sockaddr_storage none;
+        memset(&none, 0, sizeof none);
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            receiveFailed(got, reinterpret_cast<struct sockaddr*>(&none));
+    }
+    return got;
+}
+
+// A sender kept out that still gets datagrams through keeps flooding: it
+// stays kept out.
+void keepFloodersOut(batchBuffers& b, int got) {
+    if (!keptOut)
+        return;
+    const int64_t until = pfMonoMs() + kKeepOutMs;
+    for (int i = 0; i < got; i++)
+        pfSenderFilterTouch(reinterpret_cast<struct sockaddr*>(&b.in[static_cast<size_t>(i)].from),
+                            until);
+}
+
+// The single receives since the last batch (loneReceives): one more after
+// a single receive; a pass's first batch starts them again when it held
+// one datagram, and stops them when it held more.
+void countLoneReceives(const receivePlan& plan, int read, int got) {
+    if (plan.single)
+        ++loneReceives;
+    else if (read == 0)
+        loneReceives = got == 1 ? 0 : -1;
+}
+
+// All that waited came in one receive and no one has anything queued:
+// served where they lie.  A receive of one cannot tell whether more wait:
+// the next pass's wait does.
+bool receivedWhole(const receivePlan& plan, bool shed, int read, int got) {
+    return !shed && read == 0 && (plan.single || got < plan.n) && udpTurns().settled();
+}
+
+// A batch received whole left in its buffers to be served there: a
+// datagram alone as it is, more in a line of their own.
+void leaveWhereTheyLie(batchBuffers& b, int got) {
+    if (got == 1) {
+        direct.lone = true;
+        return;
+    }
+    theSenders.group(b.in.data(), got);
+    for (int i = 0; i < got; i++)
+        if (b.in[static_cast<size_t>(i)].len < 0)
+            dropBad(b.in[static_cast<size_t>(i)]);
+    direct.line.start(theSenders.senderOf, got);
+}
+
+// Each datagram of the batch into its sender's queue (shed: as
+// roomToRead says), a bad one dropped.
+void queueBatch(batchBuffers& b, int got, bool shed) {
+    theSenders.group(b.in.data(), got);
+    for (int i = 0; i < got; i++) {
+        chanDgramIn& d = b.in[static_cast<size_t>(i)];
+        if (d.len < 0)
+            dropBad(d);
+        else
+            queueDgram(b.in.data(), i, 0, shed);
+    }
 }
 
 }  // namespace
@@ -298,71 +383,24 @@ void udpReceiveWaiting() {
     if (direct.pending())
         handOverDirect(b.in.data());
     direct.clear();
-    payDebtsByRest();
-    const int full = static_cast<int>(b.in.size());
-    // Only while nothing waits in the turns: then every datagram read is
-    // served where it lies, as a lone datagram of a batch would be.
-    const bool single =
-        loneReceives >= 0 && loneReceives < kLoneProbe - 1 && turnsClear() && full > 1;
-    const int n = single ? 1 : full;
-    // A batch is read only while the turns have room for all of it from
-    // as many senders they do not know yet: many senders at once wait in
-    // the kernel's buffer, as they did before there were turns, instead of
-    // being dropped here.  Only a sender's own overflow is dropped, and,
-    // once the bytes are short but not the senders' table, what senders
-    // with a backlog send (shed, kShedQueue).
-    const size_t batchBytes =
-        static_cast<size_t>(n) * (static_cast<size_t>(std::max(udpBufferSize, 0)) + kQueuedCharge);
+    udpTurns().payByRest(pfMonoUs);
+    const receivePlan plan = planReceive(b);
     for (int read = 0; read < kReadPerPass;) {
-        const bool shed = !udpTurns().roomFor(static_cast<size_t>(n), batchBytes);
-        if (shed && !udpTurns().roomForSenders(static_cast<size_t>(n)))
+        bool shed = false;
+        if (!roomToRead(plan, &shed))
             return;
-        errno = 0;
-        const int got = chanRcvDgramBatch_(roqSock, b.in.data(), n);
-        if (got < 0) {
-            struct sockaddr_storage none;
-            memset(&none, 0, sizeof none);
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                receiveFailed(got, reinterpret_cast<struct sockaddr*>(&none));
+        const int got = receiveBatch(b, plan.n);
+        if (got < 0)
             return;
-        }
-        // A sender kept out that still gets datagrams through keeps
-        // flooding: it stays kept out.
-        if (keptOut) {
-            const int64_t until = pfMonoMs() + kKeepOutMs;
-            for (int i = 0; i < got; i++)
-                pfSenderFilterTouch(
-                    reinterpret_cast<struct sockaddr*>(&b.in[static_cast<size_t>(i)].from), until);
-        }
-        if (single)
-            ++loneReceives;
-        else if (read == 0)
-            loneReceives = got == 1 ? 0 : -1;
-        // All that waited came in one receive and no one has anything
-        // queued: served where they lie.  A receive of one cannot tell
-        // whether more wait: the next pass's wait does.
-        const bool whole = !shed && read == 0 && (single || got < n) && turnsClear();
-        if (whole && got == 1) {
-            direct.lone = true;
+        keepFloodersOut(b, got);
+        countLoneReceives(plan, read, got);
+        if (receivedWhole(plan, shed, read, got)) {
+            leaveWhereTheyLie(b, got);
             return;
         }
-        theSenders.group(b.in.data(), got);
-        if (whole) {
-            for (int i = 0; i < got; i++)
-                if (b.in[static_cast<size_t>(i)].len < 0)
-                    dropBad(b.in[static_cast<size_t>(i)]);
-            direct.line.start(theSenders.senderOf, got);
-            return;
-        }
-        for (int i = 0; i < got; i++) {
-            chanDgramIn& d = b.in[static_cast<size_t>(i)];
-            if (d.len < 0)
-                dropBad(d);
-            else
-                queueDgram(b.in.data(), i, 0, shed);
-        }
+        queueBatch(b, got, shed);
         read += got;
-        if (got < n)
+        if (got < plan.n)
             return;
     }
 }
@@ -425,9 +463,9 @@ void serveDirect() {
         const int64_t begun = pfMonoUs();
         serveOneDirect(b.in[0]);
         const int64_t now = pfMonoUs();
-        if (now - begun >= static_cast<int64_t>(fairTurns<queuedDgram>::kKeptDebtUs))
+        if (fairTurns<queuedDgram>::costly(now - begun))
             oweCostly(d, now - begun);
-        turnsServedUs = now;
+        udpTurns().served(now);
         return;
     }
     batchTurns& line = direct.line;
@@ -437,18 +475,18 @@ void serveDirect() {
         serveOneDirect(b.in[static_cast<size_t>(i)]);
         const int64_t now = pfMonoUs();
         line.charge(now - mark);
-        const bool costly = now - mark >= kCostlyUs;
+        const bool over = passOver(now - mark, now - begun);
         mark = now;
-        if (line.pending() && (costly || now - begun >= serveBudgetUs)) {
+        if (line.pending() && over) {
             handOverDirect(b.in.data());
             break;
         }
     }
-    turnsServedUs = mark;
+    udpTurns().served(mark);
     // Served whole: a sender that owes for a costly request keeps it.
     direct.line.leftover([](int, uint64_t) {},
                          [&b](int i, uint64_t owed) {
-                             if (owed < fairTurns<queuedDgram>::kKeptDebtUs)
+                             if (!fairTurns<queuedDgram>::kept(owed))
                                  return;
                              char keyBytes[kSenderKeyMax];
                              udpTurns().owe(theSenders.key(i, b.in.data(), keyBytes), owed);
@@ -477,12 +515,12 @@ void serveDirect() {
         d.first = kNoChunk;
         const int64_t now = pfMonoUs();
         udpTurns().charge(now - mark);
-        const bool costly = now - mark >= kCostlyUs;
+        const bool over = passOver(now - mark, now - begun);
         mark = now;
-        if (costly || now - begun >= serveBudgetUs)
+        if (over)
             break;
     }
-    turnsServedUs = mark;
+    udpTurns().served(mark);
     // The memory the burst took is kept a while for the next one
     // (udpTurnsTrim).
     if (udpTurns().queued() == 0 && drainedAtMs == 0)
@@ -548,6 +586,5 @@ void resetUdpDispatch_() {
     pktInfoChan = -1;
     pktInfoSock = -1;
     loneReceives = -1;
-    turnsServedUs = 0;
     overflowing = overflowWindow{};
 }
