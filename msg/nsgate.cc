@@ -57,7 +57,8 @@ void ns_askResolver_(const nsQuestion& q, nsReply* out) {
     }
 }
 
-nsResolverGate::nsResolverGate(const nsReplies* replies) : replies_(replies), outer_(tlsResolverGate) {
+nsResolverGate::nsResolverGate(const nsReplies* replies)
+    : replies_(replies), outer_(tlsResolverGate) {
     tlsResolverGate = this;
 }
 
