@@ -16,6 +16,7 @@
 #include "msg/addr.h"
 #include "platform/clock.h"
 #include "platform/sockdiag.h"
+#include "util/tokenbucket.h"
 
 namespace {
 
@@ -50,21 +51,11 @@ struct localTurns {
     static constexpr double kBurst = 2000;
     std::vector<known> table;      // 2 * kSets, made at first use
     std::vector<portKnown> ports;  // by family (0: IPv4) and port
-    double perSec = kPerSec, burst = kBurst, tokens = kBurst;
-    int64_t lastMs = 0;
+    tokenBucket allowance{kPerSec, kBurst, kBurst, 0};
     long lookups = 0;
 
     // One more look-up now, within the allowance.
-    bool mayLookUp(int64_t now) {
-        if (now > lastMs) {
-            tokens = std::min(burst, tokens + static_cast<double>(now - lastMs) * perSec / 1000.0);
-            lastMs = now;
-        }
-        if (tokens < 1)
-            return false;
-        tokens -= 1;
-        return true;
-    }
+    bool mayLookUp(int64_t now) { return allowance.take(now); }
     static size_t setOf(const known& k) {
         uint64_t h = (uint64_t{k.family} << 16) | k.port;
         for (uint32_t w : k.addr)
@@ -165,9 +156,9 @@ localTurnId localTurnOf(const struct sockaddr* from, const struct sockaddr* loca
 
 void setLocalTurnLookups_(double perSec, double burst) {
     localTurns& t = turnIds();
-    t.perSec = perSec > 0 ? perSec : localTurns::kPerSec;
-    t.burst = burst > 0 ? burst : localTurns::kBurst;
-    t.tokens = t.burst;
+    t.allowance.perSec = perSec > 0 ? perSec : localTurns::kPerSec;
+    t.allowance.burst = burst > 0 ? burst : localTurns::kBurst;
+    t.allowance.tokens = t.allowance.burst;
 }
 
 long localTurnLookups_() {
@@ -178,9 +169,6 @@ void resetLocalTurns_() {
     localTurns& t = turnIds();
     t.table.clear();
     t.ports.clear();
-    t.perSec = localTurns::kPerSec;
-    t.burst = localTurns::kBurst;
-    t.tokens = t.burst;
-    t.lastMs = 0;
+    t.allowance = tokenBucket{localTurns::kPerSec, localTurns::kBurst, localTurns::kBurst, 0};
     t.lookups = 0;
 }
