@@ -27,6 +27,7 @@
 #include "base/roq/conf/corelistener.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/loadindex.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedfile.h"
@@ -656,8 +657,12 @@ void rcvClustInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
         closeChannel(chan);
         return;
     }
+    // Any root of any host can connect from a reserved port: its name is
+    // asked off the loop, and until the answer is in the connection is
+    // closed as for a name that cannot be had (the other master comes again
+    // at its next exchange).
     errno = 0;
-    struct addrinfo* peerList = ns_getAddrinfoBySockaddr_(asSa(&peer));
+    struct addrinfo* peerList = peerAddrinfoOffLoop(asSa(&peer));
     if (peerList == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed, errmsg: %s.", fname, "ns_getAddrinfoBySockaddr_",
                   addrText(asSa(&peer), text, sizeof text), errno != 0 ? strerror(errno) : "");

@@ -6,7 +6,8 @@
 // of the master's host pings from twenty loopback addresses, another host
 // pings, and root queries the load: every one of them is answered, before
 // and after, and the master asked the name service about none of the
-// loopback addresses.
+// loopback addresses.  In TCP mode, an outsider's refused connection holds
+// no one else's answer either.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/roq/core/testsupport/placebody.h"
+#include "base/roq/core/testsupport/sendfrom.h"
 #include "msg/header.h"
 #include "msg/reqcode.h"
 #include "tests/support/nscluster.h"
@@ -154,6 +156,16 @@ TEST(NameWait, ANameServiceThatNeverAnswersHoldsNoSendersAnswer) {
     ASSERT_GE(NsCluster::waitUntil(10000, [&] { return count(c.log(0), kAskedOffTheLoop) >= 2; }),
               0)
         << c.log(0);
+    // Root of the hub connects from a reserved port, as another cluster's
+    // master would, and sends its cluster's information: its name too is
+    // asked off the loop, and the connection is closed meanwhile.
+    EXPECT_EQ(NsCluster::inNetnsText(c.hub(),
+                                     [&] {
+                                         return testutil::sendFrom(
+                                             c.hubAddr(), testutil::RESERVED_PORT, false, true,
+                                             master, port, ROQ_CLUST_INFO, {}, 10000);
+                                     }),
+              "0");
     EXPECT_EQ(userPings(), "ok");
     EXPECT_EQ(hostPings(), "ok");
     EXPECT_EQ(rootQueries(), "ok");
@@ -171,6 +183,56 @@ TEST(NameWait, ANameServiceThatNeverAnswersHoldsNoSendersAnswer) {
         << log;
     // The questions out at once are bounded for all senders together.
     EXPECT_LE(asked, 8u) << log;
+    EXPECT_TRUE(c.alive(0));
+}
+
+// In TCP mode, root of an outside host connects from a reserved port (an
+// ordinary one is closed at once) and asks what only the cluster's hosts
+// may ask: the connection is closed, and the line that says so names the
+// address while the name service is silent; meanwhile the other host is
+// answered.
+TEST(NameWait, AnOutsidersConnectionInTcpModeHoldsNoOneElsesAnswer) {
+    NsCluster c(2, testutil::kShortParams, "NQX_CALL_ROQ_WITH_TCP=y\n");
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    setenv("ROQ_TEST_SILENT_RESOLVER", "1", 1);
+    const bool started = c.startServing(0) && c.startServing(1);
+    unsetenv("ROQ_TEST_SILENT_RESOLVER");
+    ASSERT_TRUE(started) << c.logs();
+    ASSERT_GE(NsCluster::waitUntil(30000,
+                                   [&] {
+                                       return c.allSee({0, 1}, "rqnode1");
+                                   }),
+              0)
+        << c.logs();
+    const std::string master = c.node(0).addr;
+    const int port = c.port();
+    const auto hostPings = [&] {
+        return NsCluster::inNetnsText(c.node(1).ns, [&]() -> std::string {
+            std::vector<int> codes;
+            for (int i = 0; i < 5; i++) {
+                UdpClient u(c.node(1).addr.c_str());
+                if (!u.bound())
+                    return "cannot bind " + c.node(1).addr;
+                codes.push_back(askOnce(u, ROQ_PING, master, port));
+            }
+            return codesOf(codes, ROQE_NO_ERR);
+        });
+    };
+    EXPECT_EQ(hostPings(), "ok");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(NsCluster::inNetnsText(c.hub(),
+                                         [&] {
+                                             return testutil::sendFrom(
+                                                 c.hubAddr(), testutil::RESERVED_PORT, false, true,
+                                                 master, port, ROQ_PING, {}, 10000);
+                                         }),
+                  "0")
+            << "the outsider's connection is closed unanswered";
+    EXPECT_EQ(hostPings(), "ok");
+    const std::string line =
+        "Request <" + std::to_string(ROQ_PING) + "> from non-NQX host <" + c.hubAddr() + ">";
+    EXPECT_NE(c.log(0).find(line), std::string::npos) << c.log(0);
     EXPECT_TRUE(c.alive(0));
 }
 

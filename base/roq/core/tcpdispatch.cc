@@ -30,6 +30,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/core/clientpend.h"
 #include "base/roq/core/confreq.h"
 #include "base/roq/core/control.h"
@@ -885,21 +886,19 @@ msgEnd admitClient(tcpMsg* m) {
             if (newClient(kProcessMsg, m->chan, m->peer, host) != 0)
                 return msgEnd::release;
             m->client = clientMap[m->chan];
-        } else {
-            struct addrinfo* list = ns_getAddrinfoBySockaddr_(sa(m->peer));
-            char name[256] = "";
-            if (list != nullptr) {
-                ns_freeAddrinfo_(list);
-                if (ns_getHostNameBySockaddr_(sa(m->peer), name, sizeof name) == nullptr)
-                    name[0] = '\0';
+        } else if (!outsiderCode(code)) {
+            // The name is for the log line alone, and an outsider's name is
+            // asked off the loop: until it is in, the line names the address.
+            static senderLogGate gate;
+            if (peerMayLog(gate, m->peer, kProcessMsg)) {
+                char name[256];
+                const char* who = peerNameOffLoop(sa(m->peer), name, sizeof name);
+                nq_logmsg(LOG_ERR, "%s: Request <%d> from non-NQX host <%s>", kProcessMsg, code,
+                          who != nullptr && who[0] != '\0'
+                              ? who
+                              : addrText(sa(m->peer), text, sizeof text));
             }
-            if (!outsiderCode(code)) {
-                static senderLogGate gate;
-                if (peerMayLog(gate, m->peer, kProcessMsg))
-                    nq_logmsg(LOG_ERR, "%s: Request <%d> from non-NQX host <%s>", kProcessMsg, code,
-                              name[0] ? name : addrText(sa(m->peer), text, sizeof text));
-                return msgEnd::close;
-            }
+            return msgEnd::close;
         }
     }
     if (tcpCheck && !tcpMode()) {
