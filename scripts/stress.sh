@@ -197,11 +197,15 @@ runProgram() {
     done
 }
 if ((oneCore)); then
-    # A worker for each core runs its share of the programs one after
-    # another: never two programs on one core.
+    # A worker for each core takes the next program nobody has taken yet,
+    # until none is left: never two programs on one core, and no core idle
+    # while another still has a queue (a program's runs differ tenfold).
+    echo 0 >"$out/.next"
     for ((k = 0; k < jobs; k++)); do
         (
-            for ((i = k; i < ${#programs[@]}; i += jobs)); do
+            while :; do
+                i=$(flock "$out/.next" bash -c 'read -r n <"$1"; echo $((n + 1)) >"$1"; echo "$n"' _ "$out/.next")
+                ((i < ${#programs[@]})) || break
                 runProgram "${programs[i]}" "$out" "$(runsOf "${programs[i]}")" "${cores[k]}" "$filter"
             done
         ) &
