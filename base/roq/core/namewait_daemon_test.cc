@@ -68,22 +68,45 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-TEST(NameWait, ANameServiceThatNeverAnswersHoldsNoSendersAnswer) {
-    NsCluster c(2, testutil::kShortParams);
-    if (!c.ok())
-        ROQ_SKIP_OR_FAIL() << c.why();
+// Both daemons started with resolvers that never return (a test build's
+// seam), until both see rqnode1 as the master.
+void startSilent(NsCluster& c) {
     setenv("ROQ_TEST_SILENT_RESOLVER", "1", 1);
     const bool started = c.startServing(0) && c.startServing(1);
     unsetenv("ROQ_TEST_SILENT_RESOLVER");
     ASSERT_TRUE(started) << c.logs();
-    // The hub, which asks, is no host of the cluster: its name is asked off
-    // the loop, and the master answers it meanwhile.
     ASSERT_GE(NsCluster::waitUntil(30000,
                                    [&] {
                                        return c.allSee({0, 1}, "rqnode1");
                                    }),
               0)
         << c.logs();
+}
+
+// n pings of the master from rqnode2, each from a new socket: "ok" when
+// every one was answered.
+std::string pingsFromTheOtherHost(NsCluster& c, int n) {
+    const std::string master = c.node(0).addr;
+    const int port = c.port();
+    return NsCluster::inNetnsText(c.node(1).ns, [&]() -> std::string {
+        std::vector<int> codes;
+        for (int i = 0; i < n; i++) {
+            UdpClient u(c.node(1).addr.c_str());
+            if (!u.bound())
+                return "cannot bind " + c.node(1).addr;
+            codes.push_back(askOnce(u, ROQ_PING, master, port));
+        }
+        return codesOf(codes, ROQE_NO_ERR);
+    });
+}
+
+TEST(NameWait, ANameServiceThatNeverAnswersHoldsNoSendersAnswer) {
+    NsCluster c(2, testutil::kShortParams);
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    // The hub, which asks, is no host of the cluster: its name is asked off
+    // the loop, and the master answers it meanwhile.
+    ASSERT_NO_FATAL_FAILURE(startSilent(c));
     const std::string master = c.node(0).addr;
     const int port = c.port();
 
@@ -122,18 +145,7 @@ TEST(NameWait, ANameServiceThatNeverAnswersHoldsNoSendersAnswer) {
         });
     };
     // The other host's pings.
-    const auto hostPings = [&] {
-        return NsCluster::inNetnsText(c.node(1).ns, [&]() -> std::string {
-            std::vector<int> codes;
-            for (int i = 0; i < 20; i++) {
-                UdpClient u(c.node(1).addr.c_str());
-                if (!u.bound())
-                    return "cannot bind " + c.node(1).addr;
-                codes.push_back(askOnce(u, ROQ_PING, master, port));
-            }
-            return codesOf(codes, ROQE_NO_ERR);
-        });
-    };
+    const auto hostPings = [&] { return pingsFromTheOtherHost(c, 20); };
     // Root's load queries on the master's host, each from a reserved port.
     testutil::DecisionAsk load;
     load.names = {c.node(0).name};
@@ -195,30 +207,10 @@ TEST(NameWait, AnOutsidersConnectionInTcpModeHoldsNoOneElsesAnswer) {
     NsCluster c(2, testutil::kShortParams, "NQX_CALL_ROQ_WITH_TCP=y\n");
     if (!c.ok())
         ROQ_SKIP_OR_FAIL() << c.why();
-    setenv("ROQ_TEST_SILENT_RESOLVER", "1", 1);
-    const bool started = c.startServing(0) && c.startServing(1);
-    unsetenv("ROQ_TEST_SILENT_RESOLVER");
-    ASSERT_TRUE(started) << c.logs();
-    ASSERT_GE(NsCluster::waitUntil(30000,
-                                   [&] {
-                                       return c.allSee({0, 1}, "rqnode1");
-                                   }),
-              0)
-        << c.logs();
+    ASSERT_NO_FATAL_FAILURE(startSilent(c));
     const std::string master = c.node(0).addr;
     const int port = c.port();
-    const auto hostPings = [&] {
-        return NsCluster::inNetnsText(c.node(1).ns, [&]() -> std::string {
-            std::vector<int> codes;
-            for (int i = 0; i < 5; i++) {
-                UdpClient u(c.node(1).addr.c_str());
-                if (!u.bound())
-                    return "cannot bind " + c.node(1).addr;
-                codes.push_back(askOnce(u, ROQ_PING, master, port));
-            }
-            return codesOf(codes, ROQE_NO_ERR);
-        });
-    };
+    const auto hostPings = [&] { return pingsFromTheOtherHost(c, 5); };
     EXPECT_EQ(hostPings(), "ok");
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(NsCluster::inNetnsText(c.hub(),
