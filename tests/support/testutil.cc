@@ -153,6 +153,38 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+UdpPortQueues udpPortQueues(const std::string& procNet, int port) {
+    UdpPortQueues q;
+    for (const char* file : {"/udp", "/udp6"}) {
+        std::istringstream in(readFile(procNet + file));
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when
+            // retrnsmt uid timeout inode ref pointer drops", the address and
+            // the queues' sizes in hexadecimal, the drops in decimal.
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, skip;
+            if (!(f >> slot >> local >> remote >> state >> queues))
+                return UdpPortQueues{};
+            const size_t colon = local.rfind(':'), split = queues.find(':');
+            if (colon == std::string::npos || split == std::string::npos)
+                return UdpPortQueues{};
+            if (std::stol(local.substr(colon + 1), nullptr, 16) != port)
+                continue;
+            long drops = 0;
+            for (int i = 0; i < 7; i++)
+                f >> skip;
+            if (!(f >> drops))
+                return UdpPortQueues{};
+            q.found = true;
+            q.unread += std::stol(queues.substr(split + 1), nullptr, 16);
+            q.drops += drops;
+        }
+    }
+    return q;
+}
+
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

@@ -161,6 +161,17 @@ int acceptWithin(int listener, int ms);
 std::vector<char> readOneMessage(int conn, int ms);
 // How many times what occurs in text (overlapping occurrences count).
 size_t countOf(const std::string& text, const std::string& what);
+// What the kernel counts of the UDP sockets bound to port, read from
+// procNet (/proc/self/net, or /proc/<pid>/net for that process's network
+// namespace): the bytes waiting unread in their receive queues and the
+// datagrams dropped for want of room there.  found is false when there is
+// no such socket or the tables cannot be read.
+struct UdpPortQueues {
+    bool found = false;
+    long unread = 0;
+    long drops = 0;
+};
+UdpPortQueues udpPortQueues(const std::string& procNet, int port);
 // A TCP connection from addr (any port) to 127.0.0.1:port, or -1.
 int connectFrom(const char* addr, uint16_t port);
 // A peer's daemon that answers once: the first connection to the listener

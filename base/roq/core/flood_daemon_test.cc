@@ -33,6 +33,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -780,6 +781,10 @@ class ForgedFlood {
         }
     }
     bool underWay() const { return underWay_; }
+    // The forger's scheduling priority (a nice value).
+    bool setNice(int nice) const {
+        return pid_ > 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), nice) == 0;
+    }
 
   private:
     pid_t pid_ = -1;
@@ -929,6 +934,25 @@ TEST(ForgedManySources, AnotherHostsPingsAndRootsQueriesAreAllAnswered) {
         ForgedFlood flood(c.hub(), k.sources, master, port,
                           testutil::UdpClient::request(ROQ_PING, 34, {}));
         ASSERT_TRUE(flood.underWay());
+        // The flood must outrun the master.  Where both share one busy
+        // processor, a forger at the test's priority gets little of it
+        // beside a daemon at its own, and a master woken by each datagram
+        // serves it before the forger sends the next: no flood is ever
+        // seen.  So the forger runs at the daemons' priority, and the
+        // master is held stopped until its socket's queue is full and
+        // drops: it starts behind and stays so, as a master that lost the
+        // processor under a real flood does.
+        errno = 0;
+        const int daemonNice = getpriority(PRIO_PROCESS, static_cast<id_t>(c.node(0).pid));
+        ASSERT_EQ(errno, 0) << "the master's priority: " << strerror(errno);
+        ASSERT_TRUE(flood.setNice(daemonNice)) << strerror(errno);
+        const std::string procNet = "/proc/" + std::to_string(c.node(0).pid) + "/net";
+        const long dropsAtStart = testutil::udpPortQueues(procNet, port).drops;
+        ASSERT_EQ(::kill(c.node(0).pid, SIGSTOP), 0);
+        const long full = NsCluster::waitUntil(
+            30000, [&] { return testutil::udpPortQueues(procNet, port).drops > dropsAtStart; });
+        ::kill(c.node(0).pid, SIGCONT);
+        ASSERT_GE(full, 0) << "the master's queue never filled";
         ASSERT_GE(NsCluster::waitUntil(30000,
                                        [&] {
                                            return testutil::countOf(c.log(0), k.mark) >
@@ -937,6 +961,10 @@ TEST(ForgedManySources, AnotherHostsPingsAndRootsQueriesAreAllAnswered) {
                   0)
             << c.log(0).substr(std::min(logAtStart.size(), c.log(0).size()));
         const std::string got = NsCluster::inNetnsText(c.node(2).ns, [&] {
+            // Root of rqnode3 asks at the forger's priority: on a processor
+            // they share, the test's own would lose its pings to the
+            // forger, not to the master.
+            (void)setpriority(PRIO_PROCESS, 0, daemonNice);
             long asked[2] = {0, 0}, lost[2] = {0, 0}, worst[2] = {0, 0};
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             for (int i = 0; std::chrono::steady_clock::now() < end; i++) {

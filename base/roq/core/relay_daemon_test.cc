@@ -90,44 +90,27 @@ class RelayDaemons : public ::testing::Test {
     // when it has no such socket or they cannot be read.
     static long unreadDatagramBytes(const std::string& ns, int port) {
         const std::string text = NsCluster::inNetnsText(ns, [&]() -> std::string {
-            long unread = 0;
-            bool found = false;
-            for (const char* file : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
-                std::istringstream in(testutil::readFile(file));
-                std::string line;
-                std::getline(in, line);  // the column names
-                while (std::getline(in, line)) {
-                    // "sl local_address rem_address st tx_queue:rx_queue ...",
-                    // the address and the queues' sizes in hexadecimal.
-                    std::istringstream f(line);
-                    std::string slot, local, remote, state, queues;
-                    if (!(f >> slot >> local >> remote >> state >> queues))
-                        return "-1";
-                    const size_t colon = local.rfind(':'), split = queues.find(':');
-                    if (colon == std::string::npos || split == std::string::npos)
-                        return "-1";
-                    if (std::stol(local.substr(colon + 1), nullptr, 16) != port)
-                        continue;
-                    found = true;
-                    unread += std::stol(queues.substr(split + 1), nullptr, 16);
-                }
-            }
-            return found ? std::to_string(unread) : "-1";
+            const testutil::UdpPortQueues q = testutil::udpPortQueues("/proc/self/net", port);
+            return q.found ? std::to_string(q.unread) : "-1";
         });
         return text.empty() ? -1 : std::stol(text);
     }
 
     // One request from a port of addr in ns (whose, as sender says) to
     // the daemon at to, and pings from pingAddr in pingNs to it, one every
-    // 100 ms over spanMs, all from one child that makes no thread (each
-    // socket belongs to the namespace it was made in).  The first line is
-    // "<sent ms> <reply code>" on the monotonic clock (-1: none within 15
-    // s); then, for each answered ping, "<sent ms> <stall over>", where the
-    // stall is over once log() holds more than `before` lines with text.
+    // 100 ms until the request is answered and the stall is over, all from
+    // one child that makes no thread (each socket belongs to the namespace
+    // it was made in).  The first line is "<sent ms> <reply code>" on the
+    // monotonic clock (-1: none within 15 s); then, for each answered ping,
+    // "<sent ms> <stall over>", where the stall is over once log() holds
+    // more than `before` lines with text.  The pings end with the stall, not
+    // after a span of the test's: a span that grows with a slow machine kept
+    // the peer stopped for longer than the master waits before it declares
+    // the peer unavailable, and a peer declared so is told nothing more.
     static std::string exchange(const std::string& ns, const std::string& addr, RelaySender sender,
                                 const std::string& pingNs, const std::string& pingAddr,
                                 const std::string& to, int port, int code,
-                                const std::vector<char>& body, int spanMs,
+                                const std::vector<char>& body,
                                 const std::function<std::string()>& log, const std::string& text,
                                 size_t before) {
         return NsCluster::inNetnsText(ns, [&]() -> std::string {
@@ -145,18 +128,20 @@ class RelayDaemons : public ::testing::Test {
             int answer = -1;
             std::string pings;
             int64_t pingSent = -1;
-            const testutil::Deadline span{std::chrono::milliseconds(spanMs)};
             const testutil::Deadline all{std::chrono::seconds(15)};
-            while (!all.passed() && (answer == -1 || !span.passed())) {
-                if (!span.passed() && (pingSent < 0 || monoMs() - pingSent >= 100)) {
+            bool over = false;
+            while (!all.passed() && (answer == -1 || !over)) {
+                if (pingSent < 0 || monoMs() - pingSent >= 100) {
+                    over = over || testutil::countOf(log(), text) > before;
                     pingSent = monoMs();
                     pinger.send(ROQ_PING, to.c_str(), static_cast<uint16_t>(port));
                 }
                 if (auto r = u->reply())
                     answer = r->hdr.opCode;
-                if (pinger.reply())
-                    pings += std::to_string(pingSent) + " " +
-                             (testutil::countOf(log(), text) > before ? "1" : "0") + "\n";
+                if (pinger.reply()) {
+                    over = over || testutil::countOf(log(), text) > before;
+                    pings += std::to_string(pingSent) + " " + (over ? "1" : "0") + "\n";
+                }
                 usleep(2000);
             }
             return std::to_string(sent) + " " + std::to_string(answer) + "\n" + pings;
@@ -247,11 +232,11 @@ TEST_F(RelayDaemons, AStoppedPeerHoldsOnlyWhatWaitsForIt) {
         ASSERT_EQ(::kill(c.node(r.stopped).pid, SIGSTOP), 0);
         const std::string ns = r.from < 0 ? c.hub() : c.node(r.from).ns;
         const std::string addr = r.from < 0 ? c.hubAddr() : c.node(r.from).addr;
-        // Pinged over 3 s: the relay's deadline is the client calls'
+        // Pinged until the relay's deadline passed: the client calls'
         // time-outs of the cluster's nqx.conf, 2 s + 2 s.
         std::istringstream out(exchange(
             ns, addr, r.sender, c.node(r.pinger).ns, c.node(r.pinger).addr, c.node(r.to).addr,
-            c.port(), r.code, r.body, 3000, [&] { return c.log(r.to); }, r.end, before));
+            c.port(), r.code, r.body, [&] { return c.log(r.to); }, r.end, before));
         int64_t sent = 0;
         int code = 0;
         out >> sent >> code;
