@@ -448,8 +448,9 @@ int hostEntryHasAddr(const hostNode* host, const sockaddr* peer) {
         return 0;
     if (!isDhcpMode())
         return hasAddr(host, peer) ? 1 : 0;
+    // Asked from the loop: a name not yet had is no match meanwhile.
     char name[1025];
-    if (ns_getHostNameBySockaddr_(peer, name, sizeof name) == nullptr || host->hostName == nullptr)
+    if (peerNameOffLoop(peer, name, sizeof name) == nullptr || host->hostName == nullptr)
         return 0;
     return strcasecmp(name, host->hostName) == 0 ? 1 : 0;
 }

@@ -751,51 +751,6 @@ sockaddr_storage v6(const char* text) {
     return ss;
 }
 
-// A reverse resolver that answers from the fixture's map only once the
-// test lets it, counting the questions it was asked.
-struct HeldReverse {
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& cv() {
-        static std::condition_variable c;
-        return c;
-    }
-    static bool& open() {
-        static bool o = true;
-        return o;
-    }
-    static int& asked() {
-        static int n = 0;
-        return n;
-    }
-    static int answer(const sockaddr* addr, char* buf, size_t size) {
-        {
-            std::unique_lock<std::mutex> lock(mu());
-            asked()++;
-            cv().wait(lock, [] { return open(); });
-        }
-        return testutil::mapReverse(addr, buf, size);
-    }
-    static void hold() {
-        std::lock_guard<std::mutex> lock(mu());
-        open() = false;
-        asked() = 0;
-    }
-    static void release() {
-        {
-            std::lock_guard<std::mutex> lock(mu());
-            open() = true;
-        }
-        cv().notify_all();
-    }
-    static int count() {
-        std::lock_guard<std::mutex> lock(mu());
-        return asked();
-    }
-};
-
 }  // namespace
 
 // Every address of the loopback network and every address of this host's
@@ -809,10 +764,10 @@ TEST_F(HostFixture, TheLoopbackNetworkAndThisHostsAddressesAreThisHost) {
     hostNode* d = addServer("hostd");
     ASSERT_TRUE(c && d);
     setMyHostForTest_(c);
-    ns_setReverseResolver_(HeldReverse::answer);
-    HeldReverse::hold();
+    ns_setReverseResolver_(testutil::HeldResolver::reverse);
+    testutil::HeldResolver::hold();
     struct Restore {
-        ~Restore() { HeldReverse::release(); }
+        ~Restore() { testutil::HeldResolver::release(); }
     } restore;
 
     for (const char* text : {"127.0.0.1", "127.0.0.2", "127.45.6.7", "127.255.255.254"})
@@ -825,14 +780,14 @@ TEST_F(HostFixture, TheLoopbackNetworkAndThisHostsAddressesAreThisHost) {
     EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.77.0.5")), "test"), c);
     EXPECT_EQ(findHostNodeByPeerAddr(sa(v6("::ffff:10.77.0.5")), "test"), c);
     EXPECT_EQ(peerLookupCounts_().asked, 0);
-    EXPECT_EQ(HeldReverse::count(), 0);
+    EXPECT_EQ(testutil::HeldResolver::count(), 0);
     ASSERT_TRUE(testutil::runCommand("ip addr del 10.77.0.5/32 dev lo"));
     // Once it is gone, it is another host's, which the name service names.
     EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.77.0.5")), "test"), nullptr);
     EXPECT_EQ(peerLookupCounts_().asked, 1);
     // A host of the cluster entered under a loopback address is that host,
     // confirmed as any other is.
-    HeldReverse::release();
+    testutil::HeldResolver::release();
     EXPECT_EQ(testutil::answeredPeerHost(sa(v4("127.0.0.4"))), d);
 }
 
@@ -848,11 +803,11 @@ TEST_F(HostFixture, AnUnknownSendersNameIsAskedOffTheLoopAndRemembered) {
     testutil::forwardMap()["hostc"] = {"10.0.0.3", "10.0.0.20"};
     testutil::reverseMap()["10.0.0.20"] = "hostc";
     dnsChanged();
-    ns_setReverseResolver_(HeldReverse::answer);
+    ns_setReverseResolver_(testutil::HeldResolver::reverse);
     resetPeerLookups_(1, 3, 8);  // three questions now, then one a second
-    HeldReverse::hold();
+    testutil::HeldResolver::hold();
     struct Restore {
-        ~Restore() { HeldReverse::release(); }
+        ~Restore() { testutil::HeldResolver::release(); }
     } restore;
 
     const sockaddr_storage peer = v4("10.0.0.20");
@@ -867,20 +822,20 @@ TEST_F(HostFixture, AnUnknownSendersNameIsAskedOffTheLoopAndRemembered) {
     EXPECT_EQ(peerLookupCounts_().refused, 2);
     EXPECT_EQ(byAddr("10.0.0.20"), nullptr);
 
-    HeldReverse::release();
+    testutil::HeldResolver::release();
     ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
     // The allowance fills again with time.
     pfClockAdvance(10 * 1000);
     EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), c);
     // 10.0.0.21 has no name: its failure is remembered, and asked again
     // only once it has expired.
-    const int asked = HeldReverse::count();
+    const int asked = testutil::HeldResolver::count();
     EXPECT_EQ(testutil::answeredPeerHost(sa(v4("10.0.0.21"))), nullptr);
     EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.0.0.21")), "test"), nullptr);
-    EXPECT_EQ(HeldReverse::count(), asked);
+    EXPECT_EQ(testutil::HeldResolver::count(), asked);
     pfClockAdvance(61 * 1000);
     EXPECT_EQ(testutil::answeredPeerHost(sa(v4("10.0.0.21"))), nullptr);
-    EXPECT_EQ(HeldReverse::count(), asked + 1);
+    EXPECT_EQ(testutil::HeldResolver::count(), asked + 1);
 }
 
 // However many senders there are, the table of replies holds a bounded

@@ -20,6 +20,8 @@
 #include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testhooks.h"
+#include "base/roq/conf/testsupport/peerwait.h"
 #include "base/roq/core/membership.h"
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testsupport/udpfixture.h"
@@ -674,6 +676,43 @@ TEST_F(AddHost, ANewHostIsDynamicWhateverItsRequestSays) {
         freeHostNodes(h, 0);
         EXPECT_EQ(dyn("dyn5"), nullptr);
     }
+}
+
+// The names a join is judged by are asked off the loop: a name service
+// that holds its answer holds no join.  Meanwhile the join is answered as
+// one whose name cannot be had, not refused (a refusal ends the joining
+// daemon), each question is asked once, and the host's next try after the
+// answers came is taken.
+TEST_F(AddHost, AJoinsNamesAreAskedOffTheLoop) {
+    setDynamicHostAddrRange("127.0.0.5");
+    setPeerLookupsInline_(false);
+    ns_setResolver_(testutil::HeldResolver::forward);
+    testutil::HeldResolver::hold();
+    struct Restore {
+        ~Restore() {
+            testutil::HeldResolver::release();
+            ns_setResolver_(testutil::mapResolver);
+        }
+    } restore;
+    const int idleMs = static_cast<int>(testutil::scaledMs(20000));
+
+    for (int held = 0; held < 3; held++)
+        EXPECT_EQ(join("127.0.0.5", "dyn5"), ROQE_BAD_HOST) << held;
+    EXPECT_EQ(peerLookupCounts_().asked, 1);
+    EXPECT_TRUE(log_.has("addHostReq: Request from <127.0.0.5") &&
+                log_.has("to add host <dyn5>: its names are asked of the name service"));
+    EXPECT_EQ(dyn("dyn5"), nullptr);
+
+    testutil::HeldResolver::release();
+    ASSERT_TRUE(peerLookupsIdle_(idleMs));
+    EXPECT_EQ(testutil::HeldResolver::count(), 1);
+    EXPECT_EQ(join("127.0.0.5", "dyn5"), ROQE_NO_ERR);
+    EXPECT_NE(dyn("dyn5"), nullptr);
+    // A name that the sender's address does not give is refused once its
+    // answer is in.
+    EXPECT_EQ(join("127.0.0.5", "dyn6"), ROQE_BAD_HOST);
+    ASSERT_TRUE(peerLookupsIdle_(idleMs));
+    EXPECT_EQ(join("127.0.0.5", "dyn6"), ROQE_PERM_DENIED);
 }
 
 TEST_F(AddHost, KnownHostsRefreshResourcesAndKeepTheirNames) {

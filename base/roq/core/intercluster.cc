@@ -661,11 +661,10 @@ void rcvClustInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
     // asked off the loop, and until the answer is in the connection is
     // closed as for a name that cannot be had (the other master comes again
     // at its next exchange).
-    errno = 0;
     struct addrinfo* peerList = peerAddrinfoOffLoop(asSa(&peer));
     if (peerList == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, errmsg: %s.", fname, "ns_getAddrinfoBySockaddr_",
-                  addrText(asSa(&peer), text, sizeof text), errno != 0 ? strerror(errno) : "");
+        nq_logmsg(LOG_ERR, "%s: the name of <%s> is not known (yet): connection closed", fname,
+                  addrText(asSa(&peer), text, sizeof text));
         closeChannel(chan);
         return;
     }

@@ -37,6 +37,7 @@
 #include "base/roq/conf/hostfacts.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hoststate.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/resmap.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
@@ -250,9 +251,11 @@ struct joinReq {
 
 // A step that leaves the reply to the next one.
 constexpr int kGoOn = -1;
+// A look-up met a question the worker is to ask.
+constexpr int kNamesAsked = -2;
 
 // The request decoded, this daemon the master, the sender root of the host
-// that joins, under the name its address has.
+// that joins.
 int admitJoin(joinReq& j, XDR* xdrs) {
     const char* const fname = joinReq::fname;
     hostAddReq& req = j.req;
@@ -270,7 +273,17 @@ int admitJoin(joinReq& j, XDR* xdrs) {
                       fname, j.where);
         return ROQE_PERM_DENIED;
     }
-    const char* name = req.hostName;
+    return kGoOn;
+}
+
+// The names the join is judged by, looked up under a gate (the loop never
+// waits on the name service): the name asked and the sender's own name,
+// which the request names freely.  kGoOn, or the refusal; kNamesAsked
+// when a question was left to the worker.
+int joinNames(joinReq& j) {
+    const char* const fname = joinReq::fname;
+    const char* name = j.req.hostName;
+    ns_freeAddrinfo_(j.resolved);
     j.resolved = ns_getAddrinfoByName_(name);
     if (j.resolved == nullptr && j.special) {
         if (logClass & LC_TRACE)
@@ -279,13 +292,33 @@ int admitJoin(joinReq& j, XDR* xdrs) {
                       name, j.plainAddr);
         j.resolved = ns_getAddrinfoBySockaddr_(j.from);
     }
-    if (debugLevel == 0 && !joinsAsItself(j.from, name, j.resolved)) {
+    const bool itself = debugLevel != 0 || joinsAsItself(j.from, name, j.resolved);
+    if (ns_gateBlocked_())
+        return kNamesAsked;
+    if (!itself) {
         nq_logmsg(LOG_WARNING,
                   "%s: Request from <%s> to add host <%s> refused: not that host's address", fname,
                   j.where, name);
         return ROQE_PERM_DENIED;
     }
     return kGoOn;
+}
+
+// The join's names from the caches, the hosts file and the replies the
+// worker fetched for the sender.  A join whose names are still asked is
+// answered as one whose name cannot be had, which its host takes for a
+// failed try and makes again: a refusal would end that host's daemon.
+int joinNamesOffLoop(joinReq& j) {
+    const int code = lookUpOffLoop(
+        j.from, [&] { return joinNames(j); }, [](int) { return kNamesAsked; });
+    if (code != kNamesAsked)
+        return code;
+    if (refusalMayLog(joinReq::fname, j.from))
+        nq_logmsg(LOG_INFO,
+                  "%s: Request from <%s> to add host <%s>: its names are asked of the name "
+                  "service; the host is to ask again",
+                  joinReq::fname, j.where, j.req.hostName);
+    return ROQE_BAD_HOST;
 }
 
 // The host table's record of the joining name, if it has one (j.host),
@@ -555,6 +588,10 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
         nq_logmsg(LOG_DEBUG, "%s: Entering ...", fname);
     joinReq j(from, chan);
     int code = admitJoin(j, xdrs);
+    if (code == kGoOn)
+        code = joinNamesOffLoop(j);
+    // The steps below look up only the name the name service has just
+    // given the sender's address, and refresh it.
     if (code == kGoOn)
         code = findJoiningHost(j);
     if (code == kGoOn)

@@ -6,8 +6,9 @@
 // of the master's host pings from twenty loopback addresses, another host
 // pings, and root queries the load: every one of them is answered, before
 // and after, and the master asked the name service about none of the
-// loopback addresses.  In TCP mode, an outsider's refused connection holds
-// no one else's answer either.
+// loopback addresses.  Root of an outside host asking to join under a
+// name the name service is to give is answered meanwhile.  In TCP mode, an
+// outsider's refused connection holds no one else's answer either.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "base/roq/core/testsupport/claimbody.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/sendfrom.h"
 #include "msg/header.h"
+#include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
@@ -178,6 +181,27 @@ TEST(NameWait, ANameServiceThatNeverAnswersHoldsNoSendersAnswer) {
                                              master, port, ROQ_CLUST_INFO, {}, 10000);
                                      }),
               "0");
+    // Root of the hub asks to join under a name only the name service
+    // gives: the join is answered at once as one whose name cannot be had
+    // yet, which its host tries again, not refused (a refusal ends a
+    // joining daemon).
+    const std::vector<char> join = testutil::encodeWithHeader([](XDR* x, ZEBHeader*) {
+        std::string n = "rqjoiner";
+        hostAddReq a{&n[0], 0, nullptr, nullptr};
+        return xdr_hostAddReq(x, &a);
+    });
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(NsCluster::inNetnsText(c.hub(),
+                                         [&] {
+                                             return testutil::sendFrom(
+                                                 c.hubAddr(), testutil::RESERVED_PORT, false, false,
+                                                 master, port, ROQ_ADD_HOST, join, 10000);
+                                         }),
+                  std::to_string(ROQE_BAD_HOST))
+            << i;
+    EXPECT_NE(c.log(0).find("to add host <rqjoiner>: its names are asked of the name service"),
+              std::string::npos)
+        << c.log(0);
     EXPECT_EQ(userPings(), "ok");
     EXPECT_EQ(hostPings(), "ok");
     EXPECT_EQ(rootQueries(), "ok");

@@ -37,8 +37,6 @@
 #include "base/roq/serve/permcheck.h"
 #include "msg/addr.h"
 #include "msg/chan.h"
-#include "msg/namecache.h"
-#include "msg/nsreverse.h"
 #include "msg/rec_place.h"
 #include "msg/rec_topo.h"
 #include "msg/records_shared.h"
@@ -103,16 +101,16 @@ std::vector<char> treeBytes(xtree* t) {
     return b;
 }
 
+// To the address the caller resolved: asking its name again would make
+// the loop wait on the name service for nothing.
 void sendByTcp(const char* fname, const struct sockaddr* addr, const char* buf, int len) {
-    struct addrinfo* list = ns_getAddrinfoBySockaddr_(addr);
-    if (list == nullptr || list->ai_addr == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "ns_getAddrinfoBySockaddr_");
-        ns_freeAddrinfo_(list);
+    const int addrLen = addr != nullptr ? sockAddrLen_(addr) : -1;
+    struct sockaddr_storage to = {};
+    if (addrLen <= 0 || static_cast<size_t>(addrLen) > sizeof to) {
+        nq_logmsg(LOG_ERR, "%s: no address to send to.", fname);
         return;
     }
-    struct sockaddr_storage to = {};
-    memcpy(&to, list->ai_addr, list->ai_addrlen < sizeof to ? list->ai_addrlen : sizeof to);
-    ns_freeAddrinfo_(list);
+    memcpy(&to, addr, static_cast<size_t>(addrLen));
     setSockAddrPort_(reinterpret_cast<struct sockaddr*>(&to), roqPort);
     sendOnceOverTcp(fname, &to, buf, len, true);
 }

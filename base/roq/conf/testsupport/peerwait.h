@@ -1,12 +1,17 @@
 // Tests only: a sender's host once the name service has answered every
-// question its look-up asks off the loop.
+// question its look-up asks off the loop, and resolvers that hold
+// their answers until the test lets it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/testhooks.h"
+#include "base/roq/conf/testsupport/hostfixture.h"
 #include "tests/support/testutil.h"
 
 namespace testutil {
@@ -27,5 +32,55 @@ inline hostNode* answeredPeerHost(const struct sockaddr* peer, const char* calle
     ADD_FAILURE() << "the look-up kept asking";
     return nullptr;
 }
+
+// Resolvers that answer from the fixture's maps only once the test lets
+// them, counting the questions they were asked.
+struct HeldResolver {
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& cv() {
+        static std::condition_variable c;
+        return c;
+    }
+    static bool& open() {
+        static bool o = true;
+        return o;
+    }
+    static int& asked() {
+        static int n = 0;
+        return n;
+    }
+    static void wait() {
+        std::unique_lock<std::mutex> lock(mu());
+        asked()++;
+        cv().wait(lock, [] { return open(); });
+    }
+    static int reverse(const sockaddr* addr, char* buf, size_t size) {
+        wait();
+        return mapReverse(addr, buf, size);
+    }
+    static int forward(const char* name, int family, nsAnswer* out) {
+        wait();
+        return mapResolver(name, family, out);
+    }
+    static void hold() {
+        std::lock_guard<std::mutex> lock(mu());
+        open() = false;
+        asked() = 0;
+    }
+    static void release() {
+        {
+            std::lock_guard<std::mutex> lock(mu());
+            open() = true;
+        }
+        cv().notify_all();
+    }
+    static int count() {
+        std::lock_guard<std::mutex> lock(mu());
+        return asked();
+    }
+};
 
 }  // namespace testutil
