@@ -125,6 +125,45 @@ class fairTurns {
         return true;
     }
 
+    // Drops what the sender has waiting, each item handed to gone() first,
+    // counted as its drops, and takes it out of line: a sender found to
+    // flood no longer makes the others wait for its backlog.  Its record,
+    // and what it has had, stay.  The count of items dropped.
+    template <typename Gone>
+    size_t discard(std::string_view key, Gone gone) {
+        const uint32_t at = find(key, hashOf(key));
+        if (at == kNone || senders_[at].count == 0)
+            return 0;
+        Sender& s = senders_[at];
+        size_t n = 0;
+        for (uint32_t i = s.head; i != kNone; n++) {
+            Item& it = items_[i];
+            const uint32_t next = it.next;
+            gone(it.value);
+            queuedBytes_ -= it.size;
+            queued_--;
+            items_.give(i);
+            i = next;
+        }
+        s.head = s.tail = kNone;
+        s.count = 0;
+        s.dropped += n;
+        dropped_ += n;
+        if (s.waiting) {
+            for (size_t k = 0; k < line_.size(); k++)
+                if (line_[k].sender == at) {
+                    line_[k] = line_.back();
+                    line_.pop_back();
+                    std::make_heap(line_.begin(), line_.end(), later);
+                    break;
+                }
+            s.waiting = false;
+        }
+        emptySenders_++;
+        noteIdle(s);
+        return n;
+    }
+
     // True when items more, each from a sender not yet known, and bytes
     // more fit in the table and the byte bound.  Idle senders are
     // forgotten first when they would not: a reader that asks this once
@@ -270,6 +309,8 @@ class fairTurns {
         return at != kNone && senders_[at].count != 0;
     }
     size_t queued() const { return queued_; }
+    // Senders with work waiting for their turn.
+    size_t waitingSenders() const { return line_.size(); }
     size_t queuedBytes() const { return queuedBytes_; }
     size_t senders() const { return live_.size(); }
     // Items dropped since the start, and those of one sender since it was

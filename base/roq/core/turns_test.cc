@@ -106,6 +106,39 @@ TEST(FairTurns, WhatOverflowsIsDroppedAndCounted) {
     EXPECT_EQ(t.senders(), 1u);
 }
 
+// A sender found to flood loses what it has waiting and its place in
+// line, counted as its drops; the others are served as before, and the
+// sender comes again, at the present turn, with what it sends next.
+TEST(FairTurns, ADiscardedSenderLeavesTheLineAndItsBacklog) {
+    fairTurns<int> t(64, 16, 1 << 20);
+    for (const char* p = "AAABBBCC"; *p; p++)
+        ASSERT_TRUE(t.push(std::string(1, *p), *p, 10));
+    int item = 0;
+    std::string key;
+    ASSERT_TRUE(t.pop(&item, &key));
+    EXPECT_EQ(key, "A");
+    t.charge(10);
+    std::string gone;
+    EXPECT_EQ(t.discard("B", [&](int& v) { gone += static_cast<char>(v); }), 3u);
+    EXPECT_EQ(gone, "BBB");
+    EXPECT_EQ(t.discard("B", [&](int&) { gone += '?'; }), 0u) << "nothing left to drop";
+    EXPECT_EQ(t.discard("Z", [&](int&) { gone += '?'; }), 0u) << "a sender not known";
+    EXPECT_EQ(gone, "BBB");
+    EXPECT_EQ(t.droppedOf("B"), 3u);
+    EXPECT_EQ(t.queued(), 4u);
+    EXPECT_EQ(t.queuedBytes(), 40u);
+    EXPECT_EQ(t.waitingSenders(), 2u);
+    // The one popped last may go too: it is charged as any other.
+    ASSERT_TRUE(t.pop(&item, &key));
+    EXPECT_EQ(key, "C");
+    EXPECT_EQ(t.discard("C", [](int&) {}), 1u);
+    t.charge(10);
+    ASSERT_TRUE(t.push("B", 'B', 10));
+    EXPECT_EQ(serve(t, {{'A', 10}, {'B', 10}}, 0, ""), "BAA");
+    EXPECT_EQ(t.queued(), 0u);
+    EXPECT_EQ(t.queuedBytes(), 0u);
+}
+
 // A sender whose queue is full is refused before its item is made, each
 // refusal counted with its own and the sender's drops; a sender with room,
 // or not known, is not refused.

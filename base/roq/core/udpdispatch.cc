@@ -195,6 +195,17 @@ struct overflowWindow {
 };
 overflowWindow overflowing;
 
+// Each sender with work waiting makes the others wait its turn: a sender
+// whose request cost c waits c for each of them, so that a flood from
+// hundreds of sources, each with a backlog, makes every other sender's
+// answer that many times late, until each source has overflowed its own
+// queue and is kept out.  While kManyWaiting senders or more wait at once,
+// a sender's backlog is held to kCrowdedQueue, and one that sends beyond it is
+// kept out at its first loss, with what it has waiting dropped.  A burst
+// from many hosts, each a datagram or two, loses nothing by it.
+constexpr size_t kManyWaiting = 256;
+constexpr size_t kCrowdedQueue = 4;
+
 // Datagram i of the batch into its sender's queue, new senders owing owed
 // (turns.h); shed: as above.
 void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0, bool shed = false) {
@@ -207,7 +218,8 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0, bool shed = false) {
     // flood costs little more than its receive.
     uint64_t dropped = 0;
     const bool exact = theSenders.exact[i];
-    if (udpTurns().refuse(key, &dropped, shed ? kShedQueue : 0)) {
+    const bool crowded = udpTurns().waitingSenders() >= kManyWaiting;
+    if (udpTurns().refuse(key, &dropped, crowded ? kCrowdedQueue : shed ? kShedQueue : 0)) {
         if (dropped == 1) {
             logOverflow(from, exact);
             overflowing.note();
@@ -217,11 +229,22 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0, bool shed = false) {
         // kernel named no one for, is not kept out by its address.
         if (local && !theSenders.turn[i].exact)
             return;
-        const bool flood = dropped >= (local                        ? kFloodDropsLocal
+        const bool flood = dropped >= (local || crowded             ? kFloodDropsLocal
                                        : shed || overflowing.many() ? kFloodDropsShed
                                                                     : kFloodDrops);
         if (flood || keptOut)
             keepOut(from, local || exact, !flood);
+        if (flood && crowded)
+            udpTurns().discard(key, [](queuedDgram& q) {
+                if (q.exact) {
+                    plainAddr a;
+                    const struct sockaddr_storage from = fullAddr(q.from);
+                    plainOf(reinterpret_cast<const struct sockaddr*>(&from), &a);
+                    exactWaiting().remove(a);
+                }
+                giveChunks(q.first);
+                q.first = kNoChunk;
+            });
         return;
     }
     drainedAtMs = 0;

@@ -941,6 +941,60 @@ TEST_F(UdpDispatch, ManySendersAtOnceAreAllServedAndAFloodOnlyGetsItsShare) {
     EXPECT_FALSE(udpTurnsWaiting());
 }
 
+// Each sender with work waiting makes the others wait its turn: while
+// hundreds wait at once, a sender's backlog is held to four, and one that
+// sends beyond it is kept out, with what it has waiting dropped.  With a
+// few others waiting, its queue holds what it sent.  Every other sender is
+// answered either way.
+TEST_F(UdpDispatch, WhileHundredsWaitAFloodKeepsNoBacklog) {
+    struct Case {
+        const char* what;
+        int others;
+        int flooded;  // answers to the flood's 40, at most
+    } cases[] = {{"a few others", 10, 40}, {"three hundred others", 300, 4}};
+    ASSERT_GE(testutil::raiseOpenFileLimit(2048), uint64_t{2048});
+    setLocalTurnLookups_(1, 1000);
+    const int big = 8 << 20;
+    ASSERT_EQ(setsockopt(chanSock_(roqSock), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+    const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<int> others;
+        for (int i = 0; i < k.others; i++) {
+            others.push_back(
+                senderSocket((127u << 24) | (2u << 16) | static_cast<uint32_t>(i + 1)));
+            ASSERT_GE(others.back(), 0) << i;
+            ASSERT_NO_FATAL_FAILURE(sendTo(others.back(), ping, port_)) << i;
+        }
+        UdpClient flood("127.0.0.2");
+        for (int i = 0; i < 40; i++)
+            flood.sendRaw(ping, "127.0.0.1", port_);
+        for (const testutil::Deadline deadline(std::chrono::seconds(30)); !deadline.passed();) {
+            udpReceiveWaiting();
+            udpServeTurns();
+            struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
+            if (poll(&p, 1, 0) == 0 && !udpTurnsWaiting())
+                break;
+        }
+        int answers = 0;
+        char buf[4096];
+        for (int fd : others) {
+            while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+                answers++;
+            close(fd);
+        }
+        EXPECT_EQ(answers, k.others);
+        int flooded = 0;
+        while (flood.reply())
+            flooded++;
+        if (k.flooded == 40)
+            EXPECT_EQ(flooded, 40);
+        else
+            EXPECT_LE(flooded, k.flooded);
+        EXPECT_FALSE(udpTurnsWaiting());
+    }
+}
+
 // Queued datagrams keep their own bytes while the pools that hold them are
 // taken again and again: a burst of more datagrams, and more chunks of
 // bytes, than a block of each holds, from many senders, of lengths from a
