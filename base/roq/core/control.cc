@@ -135,10 +135,12 @@ void logPermissionDenied(const char* fname, const struct sockaddr* from, const r
 bool provenAdmin(const struct sockaddr* from, int chan, requester* r) {
     if (r->withAuth) {
         nqxAuth proven = r->auth;
-        return reqAuthProven(from, chan, &proven) && reqAdminOk(&proven);
+        return reqAdminAuthProven(from, chan, &proven);
     }
     int uid = r->uid;
-    return reqClaimProven(from, chan, &uid, nullptr, 0, 0) && isAdminUid(uid);
+    return reqClaimProvenIf(from, chan, &uid, nullptr, 0, 0,
+                            [](int u, const char*) { return isAdminUid(u) != 0; }) &&
+           isAdminUid(uid);
 }
 
 bool debugSenderOk(const struct sockaddr* from, int chan) {
@@ -583,8 +585,10 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     int provenUid = req.uid;
     char provenName[sizeof req.userName];
     memcpy(provenName, req.userName, sizeof provenName);
-    if (debugLevel == 0 &&
-        !reqClaimProven(from, chan, &provenUid, provenName, sizeof provenName, 0)) {
+    if (debugLevel == 0 && !reqClaimProvenIf(from, chan, &provenUid, provenName, sizeof provenName,
+                                             0, [](int u, const char* account) {
+                                                 return isAdminUser(u, account) != 0;
+                                             })) {
         if (!refusedAsNotACandidate(fname, from) && refusalMayLog(fname, from))
             nq_logmsg(
                 LOG_WARNING,

@@ -265,10 +265,9 @@ void LiC_liveReconfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr
         // The administrator test judges the account the kernel proves,
         // never the name the block declares.
         nqxAuth proven = auth;
-        bool permitted =
-            debugLevel != 0 ||
-            (myHostPtr != nullptr && isSameHost_(peerName, myHostPtr->hostName) &&
-             senderIsLocal_(from) && reqAuthProven(from, chan, &proven) && reqAdminOk(&proven));
+        bool permitted = debugLevel != 0 ||
+                         (myHostPtr != nullptr && isSameHost_(peerName, myHostPtr->hostName) &&
+                          senderIsLocal_(from) && reqAdminAuthProven(from, chan, &proven));
         if (!permitted) {
             if (refusalMayLog(fn, from))
                 nq_logmsg(LOG_WARNING, "%s: Permission denied for a request from <%s>, uid <%d>",

@@ -715,7 +715,7 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
     }
     nqxAuth proven = auth;
     if (debugLevel == 0 && !dynamicHostItself(from, chan, name) &&
-        !(reqAuthProven(from, chan, &proven) && reqAdminOk(&proven))) {
+        !reqAdminAuthProven(from, chan, &proven)) {
         if (refusalMayLog(fname, from))
             nq_logmsg(LOG_WARNING,
                       "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. "

@@ -386,7 +386,7 @@ void roqReloadPasswdFile(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqH
         answer(fname, from, reqHdr, chan, ROQE_BAD_ARGS);
         return;
     }
-    const bool allowed = debugLevel != 0 || (reqAuthProven(from, chan, &auth) && reqAdminOk(&auth));
+    const bool allowed = debugLevel != 0 || reqAdminAuthProven(from, chan, &auth);
     free(auth.cred);
     if (!allowed) {
         answer(fname, from, reqHdr, chan, ROQE_PERM_DENIED);

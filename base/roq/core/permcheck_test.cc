@@ -785,6 +785,42 @@ TEST_F(PermCheck, APortsOwnersAreAskedOfOnceASecondAndOnlyWhenItMatters) {
     resetSenderLookups_();
 }
 
+// A request only an administrator may make, claimed by an ordinary user
+// from a port any user may bind: a claim of an account that is no
+// administrator is refused before the kernel is asked anything, however
+// many sockets the host has; an administrator's claim is proven as before.
+TEST_F(PermCheck, AClaimTheRequestRefusesWhoeverOwnsTheSocketAsksNothing) {
+    resetSenderLookups_();
+    setSenderLookupRate_(1000, 1000);
+    auto user = testutil::UdpClient::ownedBy(65534, 65534, "127.0.0.5");
+    ASSERT_TRUE(user);
+    const sockaddr_storage from = testutil::socketEnd(AF_INET, "127.0.0.5", user->port());
+    struct Row {
+        const char* what;
+        std::vector<const char*> admins;
+        nqxAuth claim;
+        int proven;
+        long lookups;
+    } rows[] = {
+        {"nobody, no administrator", {"admin"}, auth(65534, "nobody", -1), 0, 0},
+        {"nobody, an administrator", {"nobody"}, auth(65534, "nobody", -1), 1, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        setAdmins(r.admins);
+        nqxAuth a = r.claim;
+        const long before = senderSocketLookups_();
+        EXPECT_EQ(reqAdminAuthProven(testutil::sa(from), -1, &a), r.proven);
+        EXPECT_EQ(senderSocketLookups_() - before, r.lookups);
+        int uid = 65534;
+        EXPECT_EQ(reqClaimProvenIf(testutil::sa(from), -1, &uid, nullptr, 0, 0,
+                                   [](int u, const char*) { return isAdminUid(u) != 0; }),
+                  0)
+            << "no uid is an administrator's by its number here";
+    }
+    resetSenderLookups_();
+}
+
 // A connection proves its sender only while the sender holds it: once the
 // peer has closed, nothing is believed, though the kernel may still show
 // the sender's end (FIN_WAIT2, TIME_WAIT) owned by root.

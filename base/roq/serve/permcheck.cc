@@ -617,6 +617,11 @@ long senderPortDumps_() {
 
 int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
                    int flags) {
+    return reqClaimProvenIf(from, chan, uid, name, nameSize, flags, nullptr);
+}
+
+int reqClaimProvenIf(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
+                     int flags, const claimFilter& mayBe) {
     if (from == nullptr || uid == nullptr ||
         (from->sa_family != AF_INET && from->sa_family != AF_INET6))
         return 0;
@@ -624,7 +629,10 @@ int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, 
         const bool named = name != nullptr && *name != '\0';
         // A datagram from a port any user may bind is never root's: a claim
         // that only root could make good, or one that names no account, is
-        // refused whoever owns the socket, before the kernel is asked.
+        // refused whoever owns the socket, before the kernel is asked.  So
+        // is one that the request would refuse for the account a proof
+        // could name, the claimed one: the look-up is spent only on claims
+        // that it can make good.
         int claim = -1;
         if (chan < 0 && !(senderReservedPort(from) && localReservedPortsProve())) {
             if (flags & PROOF_ROOT)
@@ -632,6 +640,13 @@ int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, 
             claim = named ? claimedUid(name) : *uid;
             if (claim <= 0)
                 return 0;
+            if (mayBe) {
+                char account[256] = "";
+                if (getNQXUserByUid_(claim, account, sizeof account) != 0 && name != nullptr)
+                    return 0;
+                if (!mayBe(claim, account))
+                    return 0;
+            }
         }
         const int owner = socketOwner(from, chan, false, (flags & PROOF_ROOT) != 0);
         if (owner < 0)
@@ -672,11 +687,20 @@ int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, 
     return reserved || usePrivPorts == 0 ? 1 : 0;
 }
 
-int reqAuthProven(const struct sockaddr* from, int chan, nqxAuth* auth) {
+int reqAdminAuthProven(const struct sockaddr* from, int chan, nqxAuth* auth) {
     if (auth == nullptr)
         return 0;
     auth->userName[sizeof auth->userName - 1] = '\0';
-    return reqClaimProven(from, chan, &auth->uid, auth->userName, sizeof auth->userName, 0);
+    const nqxAuth claimed = *auth;
+    const claimFilter admin = [&claimed](int uid, const char* account) {
+        nqxAuth a = claimed;
+        a.uid = uid;
+        snprintf(a.userName, sizeof a.userName, "%s", account);
+        return reqAdminOk(&a) != 0;
+    };
+    return reqClaimProvenIf(from, chan, &auth->uid, auth->userName, sizeof auth->userName, 0,
+                            admin) &&
+           reqAdminOk(auth);
 }
 
 int reqRootProven(const struct sockaddr* from, int chan, int flags) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 struct nqxAuth;
 
@@ -44,8 +45,19 @@ enum {
 // can forge a datagram's source (PROOF_DGRAM aside).
 int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
                    int flags);
-// reqClaimProven on an authentication block's uid and user name.
-int reqAuthProven(const struct sockaddr* from, int chan, nqxAuth* auth);
+// Whether a request may be granted to an account (uid, and its name from
+// the id mapping): what it asks of the account a proof would name.
+using claimFilter = std::function<bool(int uid, const char* account)>;
+// reqClaimProven, where a claim that only the claimed account could make
+// good (a local datagram from a port any user may bind) is refused before
+// the kernel is asked anything when mayBe refuses that account.
+int reqClaimProvenIf(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
+                     int flags, const claimFilter& mayBe);
+// reqClaimProven on an authentication block's uid and user name, for a
+// request only an administrator may make, and reqAdminOk of what was
+// proven; a claim no proof could make an administrator's is refused before
+// anything is asked.
+int reqAdminAuthProven(const struct sockaddr* from, int chan, nqxAuth* auth);
 // 1 when the sender is proven to be root (flags as above).
 int reqRootProven(const struct sockaddr* from, int chan, int flags);
 // 1 when the address is one of this host's (loopback included).
