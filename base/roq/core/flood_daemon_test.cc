@@ -960,6 +960,14 @@ TEST(ForgedManySources, AnotherHostsPingsAndRootsQueriesAreAllAnswered) {
                                        }),
                   0)
             << c.log(0).substr(std::min(logAtStart.size(), c.log(0).size()));
+        // What waited while the master was stopped is read before the other
+        // host asks: a datagram that finds the queue full is the kernel's
+        // to drop, whatever the master does, and a master that keeps its
+        // flooders out early may fold its filter before it has read all.
+        ASSERT_GE(NsCluster::waitUntil(
+                      30000, [&] { return testutil::udpPortQueues(procNet, port).unread < 65536; }),
+                  0)
+            << "the master never read what waited";
         const std::string got = NsCluster::inNetnsText(c.node(2).ns, [&] {
             // Root of rqnode3 asks at the forger's priority: on a processor
             // they share, the test's own would lose its pings to the

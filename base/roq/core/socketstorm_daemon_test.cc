@@ -1,7 +1,7 @@
 // A local user's storm of new sockets against a real master in a network
 // namespace of its own: an ordinary user of the master's host opens
-// sockets as fast as it can, sends one ping from each and closes it, far
-// more new sockets a second than the daemon asks the kernel about.  Root's command-line calls
+// sockets, sends one ping from each and closes it, far more new sockets a
+// second than the daemon asks the kernel about.  Root's command-line calls
 // meanwhile, a fresh socket each from a reserved port (another one each time, as the client
 // library's), load queries and pings in turn, are all answered.
 #include <arpa/inet.h>
@@ -42,6 +42,12 @@ using testutil::NsCluster;
 
 // The new local senders a second the daemon asks the kernel about here.
 constexpr long kLookupsPerSec = 500;
+// The storm's pace, all processes together: forty times what the daemon
+// asks about, and less than the daemon reads.  Unpaced, four processes on
+// a quiet machine make a quarter of a million sockets a second, more than
+// one daemon reads: the kernel then drops datagrams from its full queue,
+// anyone's, root's too, which no daemon can answer.
+constexpr long kStormPerSec = 40 * kLookupsPerSec;
 
 // The sockets the storm has made, counted where the test sees them.
 class SharedCount {
@@ -68,9 +74,15 @@ class SharedCount {
 
 // One storming process: a new socket for every ping, on a port the kernel
 // picks (the ports follow one another, so none is one the daemon has seen
-// within seconds), closed once the ping is sent.
+// within seconds), closed once the ping is sent; the processes together
+// keep to kStormPerSec.
 void storm(const std::string& to, int port, SharedCount* made,
            const std::function<void()>& underWay) {
+    const auto start = clock_type::now();
+    const auto due = [&] {
+        const double secs = std::chrono::duration<double>(clock_type::now() - start).count();
+        return static_cast<long>(secs * kStormPerSec);
+    };
     sockaddr_in daemon = {};
     daemon.sin_family = AF_INET;
     daemon.sin_port = htons(static_cast<uint16_t>(port));
@@ -78,6 +90,8 @@ void storm(const std::string& to, int port, SharedCount* made,
     const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
     underWay();
     for (;;) {
+        while (made->value() >= due())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             continue;
