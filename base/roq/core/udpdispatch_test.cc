@@ -505,6 +505,32 @@ void sendTo(int sock, const std::vector<char>& msg, int port) {
         static_cast<ssize_t>(msg.size()));
 }
 
+// The answers waiting on each socket, counted; the sockets are closed.
+int answersOn(const std::vector<int>& fds) {
+    int answers = 0;
+    char buf[4096];
+    for (int fd : fds) {
+        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+            answers++;
+        close(fd);
+    }
+    return answers;
+}
+
+// As the loop does: each pass reads what the turns take and serves for
+// its share of time (with the clock still, all that was read); the rest
+// waits in the kernel's buffer for the next pass.  Until everything read
+// is served: what was dropped stays dropped.
+void readAndServeAll(std::chrono::seconds budget) {
+    for (const testutil::Deadline deadline(budget); !deadline.passed();) {
+        udpReceiveWaiting();
+        udpServeTurns();
+        struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
+        if (poll(&p, 1, 0) == 0 && !udpTurnsWaiting())
+            break;
+    }
+}
+
 TEST_F(UdpDispatch, ASendersQueueIsBoundedAndOthersAreServed) {
     UdpClient flood("127.0.0.2"), other("127.0.0.2");
     const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
@@ -557,14 +583,7 @@ TEST_F(UdpDispatch, AnOrdinaryUsersSocketsShareOneQueue) {
         EXPECT_EQ(udpTurnsDropped() - droppedBefore, static_cast<uint64_t>(100 - c.answered));
         while (udpTurnsWaiting())
             udpServeTurns();
-        int answers = 0;
-        char buf[4096];
-        for (int fd : socks) {
-            while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
-                answers++;
-            close(fd);
-        }
-        EXPECT_EQ(answers, c.answered);
+        EXPECT_EQ(answersOn(socks), c.answered);
         auto r = root.reply();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->hdr.opCode, ROQE_NO_ERR);
@@ -913,26 +932,8 @@ TEST_F(UdpDispatch, ManySendersAtOnceAreAllServedAndAFloodOnlyGetsItsShare) {
         ASSERT_NO_FATAL_FAILURE(sendTo(many.back(), ping, port_)) << i;
     }
     const uint64_t droppedBefore = udpTurnsDropped();
-    const testutil::Deadline deadline(std::chrono::seconds(60));
-    // As the loop does: each pass reads what the turns take and serves
-    // for its share of time (with the clock still, all that was read);
-    // the rest waits in the kernel's buffer for the next pass.  Until
-    // everything read is served, the flood's queue too.
-    while (!deadline.passed()) {
-        udpReceiveWaiting();
-        udpServeTurns();
-        struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
-        if (poll(&p, 1, 0) == 0 && !udpTurnsWaiting())
-            break;  // nothing left: what was dropped stays dropped
-    }
-    int answers = 0;
-    char buf[4096];
-    for (int fd : many) {
-        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
-            answers++;
-        close(fd);
-    }
-    EXPECT_EQ(answers, kSenders);
+    readAndServeAll(std::chrono::seconds(60));
+    EXPECT_EQ(answersOn(many), kSenders);
     EXPECT_EQ(udpTurnsDropped() - droppedBefore, 36u);
     int flooded = 0;
     while (flood.reply())
@@ -969,21 +970,8 @@ TEST_F(UdpDispatch, WhileHundredsWaitAFloodKeepsNoBacklog) {
         UdpClient flood("127.0.0.2");
         for (int i = 0; i < 40; i++)
             flood.sendRaw(ping, "127.0.0.1", port_);
-        for (const testutil::Deadline deadline(std::chrono::seconds(30)); !deadline.passed();) {
-            udpReceiveWaiting();
-            udpServeTurns();
-            struct pollfd p = {chanSock_(roqSock), POLLIN, 0};
-            if (poll(&p, 1, 0) == 0 && !udpTurnsWaiting())
-                break;
-        }
-        int answers = 0;
-        char buf[4096];
-        for (int fd : others) {
-            while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
-                answers++;
-            close(fd);
-        }
-        EXPECT_EQ(answers, k.others);
+        readAndServeAll(std::chrono::seconds(30));
+        EXPECT_EQ(answersOn(others), k.others);
         int flooded = 0;
         while (flood.reply())
             flooded++;
