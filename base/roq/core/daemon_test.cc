@@ -481,9 +481,16 @@ TEST(TestNamespaces, LeftoversOfProcessesGoneAreRemoved) {
     auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
     const std::string made[] = {"roqt" + dead, "rqn" + dead + "_0", "roqt" + live};
     std::string why;
-    for (const std::string& n : made)
-        if (!testutil::runCommand("ip netns add " + n, &why))
+    for (const std::string& n : made) {
+        // Another test program's clean-up may take a dead process's
+        // leftover while ip is still making it (what is tested here): it is
+        // made again.
+        bool added = false;
+        for (int attempt = 0; attempt < 5 && !added; attempt++)
+            added = testutil::runCommand("ip netns add " + n, &why);
+        if (!added)
             ROQ_SKIP_OR_FAIL() << why;
+    }
     ASSERT_TRUE(testutil::runCommand("ip link add rqa" + dead + " type veth peer name rqb" + dead));
     {
         Netns ns;
