@@ -812,11 +812,13 @@ TEST_F(PermCheck, AClaimTheRequestRefusesWhoeverOwnsTheSocketAsksNothing) {
         const long before = senderSocketLookups_();
         EXPECT_EQ(reqAdminAuthProven(testutil::sa(from), -1, &a), r.proven);
         EXPECT_EQ(senderSocketLookups_() - before, r.lookups);
+        // No uid is an administrator's by its number here: a claim of one
+        // alone is refused without a look-up, whatever the names say.
         int uid = 65534;
         EXPECT_EQ(reqClaimProvenIf(testutil::sa(from), -1, &uid, nullptr, 0, 0,
                                    [](int u, const char*) { return isAdminUid(u) != 0; }),
-                  0)
-            << "no uid is an administrator's by its number here";
+                  0);
+        EXPECT_EQ(senderSocketLookups_() - before, r.lookups);
     }
     resetSenderLookups_();
 }

@@ -78,10 +78,10 @@ class SharedCount {
 // keep to kStormPerSec.
 void storm(const std::string& to, int port, SharedCount* made,
            const std::function<void()>& underWay) {
+    // When the storm's next socket is due, by the count all have made.
     const auto start = clock_type::now();
-    const auto due = [&] {
-        const double secs = std::chrono::duration<double>(clock_type::now() - start).count();
-        return static_cast<long>(secs * kStormPerSec);
+    const auto dueAt = [&] {
+        return start + std::chrono::nanoseconds((made->value() + 1) * 1000000000L / kStormPerSec);
     };
     sockaddr_in daemon = {};
     daemon.sin_family = AF_INET;
@@ -90,8 +90,7 @@ void storm(const std::string& to, int port, SharedCount* made,
     const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
     underWay();
     for (;;) {
-        while (made->value() >= due())
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_until(dueAt());
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             continue;

@@ -206,6 +206,17 @@ overflowWindow overflowing;
 constexpr size_t kManyWaiting = 256;
 constexpr size_t kCrowdedQueue = 4;
 
+// A queued datagram of a configured host's reserved port waits no more,
+// served or dropped: whether the host has one waiting is asked by its
+// address (udpSenderWaiting).
+void noLongerWaiting(const queuedDgram& d, const struct sockaddr_storage& from) {
+    if (!d.exact)
+        return;
+    plainAddr a;
+    plainOf(reinterpret_cast<const struct sockaddr*>(&from), &a);
+    exactWaiting().remove(a);
+}
+
 // Datagram i of the batch into its sender's queue, new senders owing owed
 // (turns.h); shed: as above.
 void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0, bool shed = false) {
@@ -236,12 +247,7 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0, bool shed = false) {
             keepOut(from, local || exact, !flood);
         if (flood && crowded)
             udpTurns().discard(key, [](queuedDgram& q) {
-                if (q.exact) {
-                    plainAddr a;
-                    const struct sockaddr_storage from = fullAddr(q.from);
-                    plainOf(reinterpret_cast<const struct sockaddr*>(&from), &a);
-                    exactWaiting().remove(a);
-                }
+                noLongerWaiting(q, fullAddr(q.from));
                 giveChunks(q.first);
                 q.first = kNoChunk;
             });
@@ -527,11 +533,7 @@ void serveDirect() {
     while (udpTurns().pop(&d)) {
         setUdpReqLocalAddr(fullAddr(d.local));
         struct sockaddr_storage from = fullAddr(d.from);
-        if (d.exact) {
-            plainAddr a;
-            plainOf(reinterpret_cast<const struct sockaddr*>(&from), &a);
-            exactWaiting().remove(a);
-        }
+        noLongerWaiting(d, from);
         serveDgram(bytesOf(d.first, d.len), d.len, reinterpret_cast<struct sockaddr*>(&from));
         clearUdpReqLocalAddr();
         giveChunks(d.first);
