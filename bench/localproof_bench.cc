@@ -1,13 +1,15 @@
 // What the daemon's proof of a local sender costs, with no other sockets on
 // the host and with 10,000 more (5,000 UDP sockets and 5,000 TCP listeners
 // on the loopback): an unprivileged user's datagram socket claims root,
-// which is refused before anything is asked; and the same user claims its
-// own uid from a new socket each time, which the kernel's exact look-up of
-// that one socket and the owners of its port decide.  The rationing of look-ups per sender is
-// opened wide, so that every request is looked up.  The last line is the ratio of the two costs.
-// Target: within 1.5x.
+// which is refused before anything is asked; the same user claims its own
+// uid in a datagram, refused as well (a datagram from a port any user may
+// bind proves no one); and it claims its own uid on a new connection each
+// time, which the kernel's exact look-up of that one socket decides.  The
+// rationing of look-ups per sender is opened wide, so that every request
+// is looked up.  The last lines are the ratios of the costs with and
+// without the extra sockets.  Target: within 1.5x.
 //
-// Needs root (the claiming socket belongs to nobody).
+// Needs root (the claiming sockets belong to nobody).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -17,16 +19,17 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/roq/serve/permcheck.h"
 #include "base/roq/serve/testhooks.h"
+#include "msg/chan.h"
+#include "tests/support/ownedsocket.h"
 #include "tests/support/udpclient.h"
 
 namespace {
-
-std::map<int64_t, double> nsPerRequest;
-std::map<int64_t, double> nsPerClaim;
 
 // The extra sockets, closed when it goes.
 class Sockets {
@@ -86,17 +89,17 @@ void BM_RefusedLocalRequest(benchmark::State& state) {
     state.counters["sockets"] = static_cast<double>(extra.size());
 }
 
-// An ordinary user's claim of its own uid, from a socket made for it (as
-// the library makes one for each call), so that no request finds its
-// port known: the whole proof of a believed claim.
-void BM_OwnClaimFromANewSocket(benchmark::State& state) {
+// An ordinary user's claim of its own uid, in a datagram from a socket
+// made for it (as the library makes one for each call): refused, and
+// nothing asked.
+void BM_OwnClaimInADatagram(benchmark::State& state) {
     Sockets extra(state.range(0));
     if (extra.size() != static_cast<size_t>(state.range(0))) {
         state.SkipWithError("cannot open the extra sockets");
         return;
     }
     setSenderLookupRate_(1e12, 1e12);
-    int64_t believed = 0;
+    int64_t refused = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto user = testutil::UdpClient::ownedBy(65534, 65534, "127.0.0.1");
@@ -114,8 +117,43 @@ void BM_OwnClaimFromANewSocket(benchmark::State& state) {
             reqClaimProven(reinterpret_cast<sockaddr*>(&from), -1, &uid, nullptr, 0, 0);
         benchmark::DoNotOptimize(proven);
         state.PauseTiming();
-        believed += proven == 1 ? 1 : 0;
+        refused += proven == 0 ? 1 : 0;
         user.reset();
+        state.ResumeTiming();
+    }
+    resetSenderLookups_();
+    if (refused != state.iterations())
+        state.SkipWithError("a claim was believed");
+    state.counters["sockets"] = static_cast<double>(extra.size());
+}
+
+// The same claim on a new connection each time: the whole proof of a
+// believed claim.
+void BM_OwnClaimOnANewConnection(benchmark::State& state) {
+    Sockets extra(state.range(0));
+    if (extra.size() != static_cast<size_t>(state.range(0))) {
+        state.SkipWithError("cannot open the extra sockets");
+        return;
+    }
+    setSenderLookupRate_(1e12, 1e12);
+    int64_t believed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        testutil::OwnedConnection conn(65534, "127.0.0.1");
+        const int chan = conn.server >= 0 ? chanOpenSock_(conn.server, 0) : -1;
+        if (chan < 0) {
+            state.SkipWithError("needs root: the claiming socket is nobody's");
+            break;
+        }
+        conn.server = -1;
+        int uid = 65534;
+        state.ResumeTiming();
+        const int proven = reqClaimProven(reinterpret_cast<const sockaddr*>(&conn.peer), chan, &uid,
+                                          nullptr, 0, 0);
+        benchmark::DoNotOptimize(proven);
+        state.PauseTiming();
+        believed += proven == 1 ? 1 : 0;
+        chanClose_(chan);
         state.ResumeTiming();
     }
     resetSenderLookups_();
@@ -124,15 +162,16 @@ void BM_OwnClaimFromANewSocket(benchmark::State& state) {
     state.counters["sockets"] = static_cast<double>(extra.size());
 }
 
+// Each row's time by benchmark, then by the number of extra sockets.
+std::map<std::string, std::map<int64_t, double>> usPerCall;
+
 class Recorder : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (!r.error_occurred && r.iterations > 0)
-                (r.run_name.function_name == "BM_OwnClaimFromANewSocket"
-                     ? nsPerClaim
-                     : nsPerRequest)[static_cast<int64_t>(r.counters.at("sockets"))] =
-                    r.GetAdjustedRealTime();
+                usPerCall[r.run_name.function_name]
+                         [static_cast<int64_t>(r.counters.at("sockets"))] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -140,7 +179,8 @@ class Recorder : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(BM_RefusedLocalRequest)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OwnClaimFromANewSocket)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OwnClaimInADatagram)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OwnClaimOnANewConnection)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     rlimit files = {65536, 65536};
@@ -148,16 +188,19 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
-    if (nsPerRequest.count(0) && nsPerRequest.count(10000) && nsPerRequest[0] > 0)
-        printf(
-            "refused local request: %.2f us with 0 extra sockets, %.2f us with 10,000; "
-            "ratio %.2f (target within 1.5)\n",
-            nsPerRequest[0], nsPerRequest[10000], nsPerRequest[10000] / nsPerRequest[0]);
-    if (nsPerClaim.count(0) && nsPerClaim.count(10000) && nsPerClaim[0] > 0)
-        printf(
-            "own-uid claim from a new socket: %.2f us with 0 extra sockets, %.2f us with "
-            "10,000; ratio %.2f (target within 1.5)\n",
-            nsPerClaim[0], nsPerClaim[10000], nsPerClaim[10000] / nsPerClaim[0]);
+    const std::pair<const char*, const char*> rows[] = {
+        {"BM_RefusedLocalRequest", "root claimed in a datagram (refused)"},
+        {"BM_OwnClaimInADatagram", "own uid claimed in a datagram from a new socket (refused)"},
+        {"BM_OwnClaimOnANewConnection", "own uid claimed on a new connection (believed)"},
+    };
+    for (const auto& [name, what] : rows) {
+        auto& t = usPerCall[name];
+        if (t.count(0) && t.count(10000) && t[0] > 0)
+            printf(
+                "%s: %.2f us with 0 extra sockets, %.2f us with 10,000; ratio %.2f (target "
+                "within 1.5)\n",
+                what, t[0], t[10000], t[10000] / t[0]);
+    }
     benchmark::Shutdown();
     return 0;
 }

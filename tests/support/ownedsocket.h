@@ -122,4 +122,40 @@ inline uint16_t boundPort(int fd) {
                                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+// A connection from a socket made as uid and bound to addr (IPv4) to a
+// listener of its own on the loopback: the accepted end (server) and the
+// sender's address as accept named it (peer).  Every descriptor closed
+// when it goes, but a server end the caller took (set to -1).
+class OwnedConnection {
+  public:
+    OwnedConnection(uid_t uid, const char* addr) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage at = socketEnd(AF_INET, "127.0.0.1", 0);
+        socklen_t len = sizeof(sockaddr_in);
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+            listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+            return;
+        client_ = socketOwnedBy(uid, SOCK_STREAM, socketEnd(AF_INET, addr, 0), false);
+        if (client_ < 0 ||
+            connect(client_, reinterpret_cast<sockaddr*>(&at), sizeof(sockaddr_in)) != 0)
+            return;
+        len = sizeof peer;
+        server = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    }
+    ~OwnedConnection() {
+        for (int fd : {server, client_, listener_})
+            if (fd >= 0)
+                close(fd);
+    }
+    OwnedConnection(const OwnedConnection&) = delete;
+    OwnedConnection& operator=(const OwnedConnection&) = delete;
+
+    int server = -1;
+    sockaddr_storage peer = {};
+
+  private:
+    int listener_ = -1, client_ = -1;
+};
+
 }  // namespace testutil

@@ -138,9 +138,7 @@ bool provenAdmin(const struct sockaddr* from, int chan, requester* r) {
         return reqAdminAuthProven(from, chan, &proven);
     }
     int uid = r->uid;
-    return reqClaimProvenIf(from, chan, &uid, nullptr, 0, 0,
-                            [](int u, const char*) { return isAdminUid(u) != 0; }) &&
-           isAdminUid(uid);
+    return reqClaimProven(from, chan, &uid, nullptr, 0, 0) && isAdminUid(uid);
 }
 
 bool debugSenderOk(const struct sockaddr* from, int chan) {
@@ -585,10 +583,8 @@ void lockReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     int provenUid = req.uid;
     char provenName[sizeof req.userName];
     memcpy(provenName, req.userName, sizeof provenName);
-    if (debugLevel == 0 && !reqClaimProvenIf(from, chan, &provenUid, provenName, sizeof provenName,
-                                             0, [](int u, const char* account) {
-                                                 return isAdminUser(u, account) != 0;
-                                             })) {
+    if (debugLevel == 0 &&
+        !reqClaimProven(from, chan, &provenUid, provenName, sizeof provenName, 0)) {
         if (!refusedAsNotACandidate(fname, from) && refusalMayLog(fname, from))
             nq_logmsg(
                 LOG_WARNING,

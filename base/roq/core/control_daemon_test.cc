@@ -38,6 +38,7 @@
 #include "msg/rec_place.h"
 #include "msg/xdrext.h"
 #include "tests/support/netns.h"
+#include "tests/support/ownedsocket.h"
 #include "tests/support/userchild.h"
 
 namespace {
@@ -1244,32 +1245,92 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
              // the user's next check behind it; beyond its share the user
              // is told "busy" at once.  Root's own check, asked meanwhile,
              // is answered "right" before any of the user's delayed
-             // answers: it waited for none of them.
-             auto user = UdpClient::ownedBy(65534, 65534, "127.0.0.3");
-             ASSERT_TRUE(user);
+             // answers: it waited for none of them.  The user asks on
+             // connections, where its own account is proven.
              const std::string wrong = sealedPassword("wrong");
              const int from = prober.answered();
              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallS);
-             for (int i = 0; i < 6; i++)
-                 user->send(i % 2 != 0 ? ROQ_SET_PASSWD : ROQ_CHECK_PASSWD, "127.0.0.1",
-                            static_cast<uint16_t>(port_), 34, passwordCheckBody("nobody", wrong));
+             // The user tells when it has asked, then, once told root was
+             // answered, how many delayed answers it had by then, and at
+             // last how many delayed and busy answers it had in all.
+             testutil::UserChild user(65534, [&](int test) {
+                 std::vector<int> mine;
+                 const sockaddr_storage daemon =
+                     testutil::socketEnd(AF_INET, "127.0.0.1", static_cast<uint16_t>(port_));
+                 for (int i = 0; i < 6; i++) {
+                     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                     const sockaddr_storage here = testutil::socketEnd(AF_INET, "127.0.0.3", 0);
+                     const std::vector<char> msg =
+                         UdpClient::request(i % 2 != 0 ? ROQ_SET_PASSWD : ROQ_CHECK_PASSWD, 34,
+                                            passwordCheckBody("nobody", wrong));
+                     if (bind(fd, reinterpret_cast<const sockaddr*>(&here), sizeof(sockaddr_in)) !=
+                             0 ||
+                         connect(fd, reinterpret_cast<const sockaddr*>(&daemon),
+                                 sizeof(sockaddr_in)) != 0 ||
+                         send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) !=
+                             static_cast<ssize_t>(msg.size()))
+                         return 3;
+                     mine.push_back(fd);
+                 }
+                 // The answers come whole on each connection: a header each.
+                 std::vector<bool> answered(mine.size(), false);
+                 int busy = 0, delayed = 0;
+                 const auto readAnswers = [&](int waitMs) {
+                     std::vector<pollfd> p;
+                     for (int fd : mine)
+                         p.push_back({fd, POLLIN, 0});
+                     if (poll(p.data(), p.size(), waitMs) <= 0)
+                         return;
+                     for (size_t i = 0; i < mine.size(); i++) {
+                         char b[256];
+                         const ssize_t n =
+                             answered[i] ? 0 : recv(mine[i], b, sizeof b, MSG_DONTWAIT);
+                         if (n <= 0)
+                             continue;
+                         answered[i] = true;
+                         XDR x;
+                         xdrmem_create(&x, b, static_cast<u_int>(n), XDR_DECODE);
+                         ZEBHeader h;
+                         initZEBHeader_(&h);
+                         if (xdr_ZEBHeader(&x, &h))
+                             (h.opCode == ROQE_IGNORED ? busy : delayed)++;
+                         xdr_destroy(&x);
+                     }
+                 };
+                 char b = 0;
+                 if (!testutil::tell(test, 0) || !testutil::hear(test, &b))
+                     return 4;
+                 readAnswers(0);
+                 if (!testutil::tell(test, static_cast<char>(delayed)))
+                     return 5;
+                 while (delayed == 0 && std::chrono::steady_clock::now() < deadline)
+                     readAnswers(100);
+                 for (int fd : mine)
+                     close(fd);
+                 return testutil::tell(test, static_cast<char>(delayed)) &&
+                                testutil::tell(test, static_cast<char>(busy))
+                            ? 0
+                            : 6;
+             });
+             char asked = -1;
+             ASSERT_TRUE(user.hear(&asked, kStallS * 1000)) << "the user could not ask";
              auto rootClient = UdpClient::reserved("127.0.0.2");
              ASSERT_TRUE(rootClient);
              UdpClient& root = *rootClient;
              root.send(ROQ_CHECK_PASSWD, "127.0.0.1", static_cast<uint16_t>(port_), 34,
                        passwordCheckBody("root", sealedPassword("right")));
              EXPECT_EQ(replyCode(awaitReply(root, kStallS * 1000)), ROQE_NO_ERR);
-             int busy = 0, delayed = 0;
-             while (auto r = user->reply())
-                 (r->hdr.opCode == ROQE_IGNORED ? busy : delayed)++;
-             EXPECT_EQ(delayed, 0) << "the user's delayed answers came before root's";
+             char delayedBefore = -1, delayed = -1, busy = -1;
+             EXPECT_TRUE(user.tell(0));
+             ASSERT_TRUE(user.hear(&delayedBefore, kStallS * 1000));
+             EXPECT_EQ(delayedBefore, 0) << "the user's delayed answers came before root's";
              // The user's checks are answered, not dropped: the first of
              // them once its delay is over.
-             while (delayed == 0 && std::chrono::steady_clock::now() < deadline)
-                 if (auto r = awaitReply(*user, 1000))
-                     (r->hdr.opCode == ROQE_IGNORED ? busy : delayed)++;
+             ASSERT_TRUE(user.hear(&delayed, kStallS * 1000));
+             ASSERT_TRUE(user.hear(&busy, kStallS * 1000));
              EXPECT_EQ(delayed, 1);
              EXPECT_GE(busy, 1) << "the user's checks beyond its share";
+             EXPECT_EQ(user.wait(), 0);
              EXPECT_TRUE(prober.awaitAnswers(from, 3, deadline));
          }},
         {"forged replies and errors from a cluster host's daemons' port",

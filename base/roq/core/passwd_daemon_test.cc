@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -225,32 +226,101 @@ TEST_F(PasswdDaemon, ChecksAreTheOwnersAndLeaveTheDaemonFree) {
     const long guessMs = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - guesses).count());
     EXPECT_FALSE(log().find("isPasswdValid: Failed to logon user root") != std::string::npos);
+    // nobody's own check and store by datagram: refused at once as well (a
+    // datagram from a port any user may bind proves no account).
+    EXPECT_EQ(code(*user, ROQ_CHECK_PASSWD, passwdBody("nobody", wrong)), ROQE_PERM_DENIED);
+    EXPECT_EQ(code(*user, ROQ_SET_PASSWD, passwdBody("nobody", wrong)), ROQE_PERM_DENIED);
 
-    // nobody's own check and its own store, by datagram and over a
-    // connection, and its store through the password service are taken and
-    // wait out PAM's delay on the worker; a ping asked meanwhile is
-    // answered first.  A connection gets its answer although the daemon
-    // has long finished with its request when the worker is done.
+    // nobody's own check and its own store over a connection, and its store
+    // through the password service are taken and wait out PAM's delay on
+    // the worker; a ping asked meanwhile is answered first.  A connection
+    // gets its answer although the daemon has long finished with its
+    // request when the worker is done.
     const std::string sock = logs_.path() + "/run/roq-d1.passwdnpp";
     ASSERT_EQ(chmod(logs_.path().c_str(), 0755), 0);  // nobody reaches the service
-    enum Via { DATAGRAM, CONNECTION, SERVICE };
+    enum Via { CONNECTION, SERVICE };
     struct Case {
         const char* what;
         Via via;
         int code;  // the request (none for the service's set)
         std::string reply;
     } cases[] = {
-        {"check", DATAGRAM, ROQ_CHECK_PASSWD, std::to_string(ROQE_BAD_PASSWD)},
-        {"set", DATAGRAM, ROQ_SET_PASSWD, std::to_string(ROQE_BAD_PASSWD)},
         {"check over a connection", CONNECTION, ROQ_CHECK_PASSWD, std::to_string(ROQE_BAD_PASSWD)},
         {"set over a connection", CONNECTION, ROQ_SET_PASSWD, std::to_string(ROQE_BAD_PASSWD)},
         {"the service's set", SERVICE, 0, "4 6 "},
     };
-    // nobody's side of a connection or of the service, in a child: the
-    // answer, or why there is none, as text.
+    // Requests over connections made together (the caller is nobody): each
+    // answer's code followed by a space, in the order asked, or why there
+    // is none.
+    auto nobodysAnswers = [&](const std::vector<int>& codes,
+                              const std::vector<char>& body) -> std::string {
+        std::vector<int> fds;
+        for (int code : codes) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port_));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const std::vector<char> msg = UdpClient::request(code, 34, body);
+            const struct timeval wait = {30, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            if (connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0 ||
+                send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
+                return "not sent";
+            fds.push_back(fd);
+        }
+        std::string answers;
+        for (int fd : fds) {
+            std::vector<char> in;
+            char b[1024];
+            ssize_t n;
+            while ((n = recv(fd, b, sizeof b, 0)) > 0)
+                in.insert(in.end(), b, b + n);
+            close(fd);
+            XDR x;
+            xdrmem_create(&x, in.data(), static_cast<u_int>(in.size()), XDR_DECODE);
+            ZEBHeader h;
+            initZEBHeader_(&h);
+            const bool ok = xdr_ZEBHeader(&x, &h);
+            xdr_destroy(&x);
+            answers += ok ? std::to_string(h.opCode) + " "
+                          : "closed with " + std::to_string(in.size()) + " bytes ";
+        }
+        return answers;
+    };
+    // What fn returns, run as nobody in a child: the parent reads it from
+    // the pipe's end it is given (and waits for the child).
+    auto startAsNobody = [](const std::function<std::string()>& fn, int* readEnd) -> pid_t {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return -1;
+        const pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            const std::string out =
+                setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0
+                    ? "not nobody"
+                    : fn();
+            (void)!write(fds[1], out.c_str(), out.size());
+            _exit(0);
+        }
+        close(fds[1]);
+        *readEnd = fds[0];
+        return child;
+    };
+    auto finish = [](pid_t child, int readEnd) {
+        std::string out;
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(readEnd, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        close(readEnd);
+        waitpid(child, nullptr, 0);
+        return out;
+    };
+    // nobody's side of a connection or of the service: the answer, or why
+    // there is none, as text.
     auto asNobody = [&](const Case& k) -> std::string {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            return "not nobody";
         if (k.via == SERVICE) {
             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
             struct sockaddr_un addr;
@@ -266,50 +336,14 @@ TEST_F(PasswdDaemon, ChecksAreTheOwnersAndLeaveTheDaemonFree) {
                 return "no service";
             return reply;
         }
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port_));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::vector<char> msg = UdpClient::request(k.code, 34, passwdBody("nobody", wrong));
-        const struct timeval wait = {30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0 ||
-            send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
-            return "not sent";
-        std::vector<char> in;
-        char b[1024];
-        ssize_t n;
-        while ((n = recv(fd, b, sizeof b, 0)) > 0)
-            in.insert(in.end(), b, b + n);
-        XDR x;
-        xdrmem_create(&x, in.data(), static_cast<u_int>(in.size()), XDR_DECODE);
-        ZEBHeader h;
-        initZEBHeader_(&h);
-        const bool ok = xdr_ZEBHeader(&x, &h);
-        xdr_destroy(&x);
-        return ok ? std::to_string(h.opCode)
-                  : "closed with " + std::to_string(in.size()) + " bytes";
+        const std::string answer = nobodysAnswers({k.code}, passwdBody("nobody", wrong));
+        return answer.substr(0, answer.find(' '));
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        pid_t child = -1;
-        int pipeFd[2] = {-1, -1};
-        if (k.via == DATAGRAM) {
-            user->send(k.code, "127.0.0.1", static_cast<uint16_t>(port_), 34,
-                       passwdBody("nobody", wrong));
-        } else {
-            ASSERT_EQ(pipe(pipeFd), 0);
-            child = fork();
-            if (child == 0) {
-                close(pipeFd[0]);
-                const std::string out = asNobody(k);
-                (void)!write(pipeFd[1], out.c_str(), out.size());
-                _exit(0);
-            }
-            close(pipeFd[1]);
-            ASSERT_GT(child, 0);
-        }
+        int readEnd = -1;
+        const pid_t child = startAsNobody([&] { return asNobody(k); }, &readEnd);
+        ASSERT_GT(child, 0);
         const auto asked = clock::now();
         UdpClient pinger("127.0.0.1");
         pinger.send(ROQ_PING, "127.0.0.1", static_cast<uint16_t>(port_));
@@ -317,22 +351,9 @@ TEST_F(PasswdDaemon, ChecksAreTheOwnersAndLeaveTheDaemonFree) {
         const long pingMs = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked).count());
         ASSERT_TRUE(pong);
-        std::string answer;
-        if (k.via == DATAGRAM) {
-            EXPECT_FALSE(user->reply().has_value()) << "answered before the ping";
-            auto checked = awaitReply(*user, 5000);
-            ASSERT_TRUE(checked);
-            answer = std::to_string(checked->hdr.opCode);
-        } else {
-            pollfd p = {pipeFd[0], POLLIN, 0};
-            EXPECT_EQ(poll(&p, 1, 0), 0) << "answered before the ping";
-            char buf[1024];
-            ssize_t n;
-            while ((n = read(pipeFd[0], buf, sizeof buf)) > 0)
-                answer.append(buf, static_cast<size_t>(n));
-            close(pipeFd[0]);
-            waitpid(child, nullptr, 0);
-        }
+        pollfd p = {readEnd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "answered before the ping";
+        const std::string answer = finish(child, readEnd);
         EXPECT_EQ(answer.substr(0, k.reply.size()), k.reply) << answer;
         std::printf("a ping during a delayed %s took %ld ms\n", k.what, pingMs);
     }
@@ -341,18 +362,22 @@ TEST_F(PasswdDaemon, ChecksAreTheOwnersAndLeaveTheDaemonFree) {
     EXPECT_EQ(testutil::readFile(file()), rec("root", stored_) + rec("Carol", cipherText("c")));
 
     // Beyond a few checks a second from one sender, the answer is "busy"
-    // at once.
+    // at once: six connections asked together, as nobody.
+    int readEnd = -1;
+    const pid_t child = startAsNobody(
+        [&] {
+            return nobodysAnswers({ROQ_CHECK_PASSWD, ROQ_SET_PASSWD, ROQ_CHECK_PASSWD,
+                                   ROQ_SET_PASSWD, ROQ_CHECK_PASSWD, ROQ_SET_PASSWD},
+                                  passwdBody("nobody", wrong));
+        },
+        &readEnd);
+    ASSERT_GT(child, 0);
+    const std::string six = finish(child, readEnd);
+    std::istringstream answers(six);
     int busy = 0;
-    for (int i = 0; i < 6; i++) {
-        user->send(i % 2 ? ROQ_SET_PASSWD : ROQ_CHECK_PASSWD, "127.0.0.1",
-                   static_cast<uint16_t>(port_), 34, passwdBody("nobody", wrong));
-    }
-    for (int i = 0; i < 6; i++) {
-        auto r = awaitReply(*user, 8000);
-        ASSERT_TRUE(r);
-        busy += r->hdr.opCode == ROQE_IGNORED ? 1 : 0;
-    }
-    EXPECT_GE(busy, 3);
+    for (std::string word; answers >> word;)
+        busy += word == std::to_string(ROQE_IGNORED) ? 1 : 0;
+    EXPECT_GE(busy, 3) << six;
     EXPECT_TRUE(alive());
 }
 

@@ -49,6 +49,27 @@ sockaddr_storage addr(const char* text, int port) {
     return ss;
 }
 
+// A connection of uid's from addr, as the daemon's TCP dispatch holds it:
+// the accepted end's channel and the sender's address.
+class UserConnection {
+  public:
+    UserConnection(uid_t uid, const char* addr) : c_(uid, addr) {
+        if (c_.server >= 0 && (chan_ = chanOpenSock_(c_.server, 0)) >= 0)
+            c_.server = -1;
+    }
+    ~UserConnection() {
+        if (chan_ >= 0)
+            chanClose_(chan_);
+    }
+    bool ok() const { return chan_ >= 0; }
+    int chan() const { return chan_; }
+    const sockaddr* from() const { return reinterpret_cast<const sockaddr*>(&c_.peer); }
+
+  private:
+    testutil::OwnedConnection c_;
+    int chan_ = -1;
+};
+
 // The sender gates decide from the monotonic clock how much of a sender's
 // allowance of proofs has come back and how long a port's owners stay
 // known: the clock stands still unless a test moves it, so that what a
@@ -609,44 +630,38 @@ TEST(LocalSender, FollowsTheInterfaceAddressesAtOnce) {
 }
 
 // Each proven identity has an allowance of its own: past its burst a
-// user is refused (and counted) until its bucket fills again, a new socket
-// of the same user buys nothing, and root on the same address, or another
-// user, is served as before.
+// user is refused (and counted) until its bucket fills again, a new
+// connection of the same user buys nothing, and root on the same address,
+// or another user, is served as before.
 TEST_F(PermCheck, EachProvenIdentityHasItsOwnAllowance) {
     setSenderLookupRate_(1, 3);
-    const auto end = [](uint16_t port) { return testutil::socketEnd(AF_INET, "127.0.0.5", port); };
-    const int user = testutil::socketOwnedBy(65534, SOCK_DGRAM, end(0), false);
-    const int user2 = testutil::socketOwnedBy(65534, SOCK_DGRAM, end(0), false);
-    const int other = testutil::socketOwnedBy(4242, SOCK_DGRAM, end(0), false);
+    UserConnection user(65534, "127.0.0.5"), user2(65534, "127.0.0.5"), other(4242, "127.0.0.5");
     auto root = testutil::UdpClient::reserved("127.0.0.5");
-    ASSERT_TRUE(user >= 0 && user2 >= 0 && other >= 0 && root != nullptr);
-    const sockaddr_storage u = end(testutil::boundPort(user)), u2 = end(testutil::boundPort(user2)),
-                           o = end(testutil::boundPort(other)), r = end(root->port());
+    ASSERT_TRUE(user.ok() && user2.ok() && other.ok() && root != nullptr);
+    const sockaddr_storage r = testutil::socketEnd(AF_INET, "127.0.0.5", root->port());
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(senderSocketOwner_(testutil::sa(u), -1), 65534) << i;
-    EXPECT_EQ(senderSocketOwner_(testutil::sa(u), -1), -1);
-    EXPECT_EQ(senderSocketOwner_(testutil::sa(u2), -1), -1);
+        EXPECT_EQ(senderSocketOwner_(user.from(), user.chan()), 65534) << i;
+    EXPECT_EQ(senderSocketOwner_(user.from(), user.chan()), -1);
+    EXPECT_EQ(senderSocketOwner_(user2.from(), user2.chan()), -1);
     EXPECT_EQ(senderLookupsRefused_(), 2);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(senderSocketOwner_(testutil::sa(r), -1), 0) << i;
-    EXPECT_EQ(senderSocketOwner_(testutil::sa(o), -1), 4242);
+    EXPECT_EQ(senderSocketOwner_(other.from(), other.chan()), 4242);
     pfClockAdvance(1000);
-    EXPECT_EQ(senderSocketOwner_(testutil::sa(u2), -1), 65534);
-    EXPECT_EQ(senderSocketOwner_(testutil::sa(u), -1), -1);
+    EXPECT_EQ(senderSocketOwner_(user2.from(), user2.chan()), 65534);
+    EXPECT_EQ(senderSocketOwner_(user.from(), user.chan()), -1);
     EXPECT_EQ(senderLookupsRefused_(), 3);
     EXPECT_EQ(log_.count("senderSocketOwner_: Too many requests from <uid 65534>; refused"), 1);
-    close(user);
-    close(user2);
-    close(other);
     resetSenderLookups_();
 }
 
-// A datagram proves its socket's owner only when no one else holds its
-// port, and root only from a reserved port, while the kernel keeps those to
-// root.  Each row: the sockets on one port (the first bound first, to a
-// free port or a free reserved one), the one that sends, and the owner
-// proven (-1 for none).
-TEST_F(PermCheck, ADatagramProvesOnlyAnOwnerNoOneSharesItsPortWith) {
+// A datagram proves root from a reserved port, while the kernel keeps those
+// to root, and no one from any other port, however its port is held: any
+// user may bind a port beside another user's socket, and only a pass over
+// every socket of the host would tell.  Each row: the sockets on one port
+// (the first bound first, to a free port or a free reserved one), the one
+// that sends, and the owner proven (-1 for none).
+TEST_F(PermCheck, ADatagramProvesRootFromAReservedPortAndNoOneElse) {
     struct Held {
         uid_t uid;
         int family;
@@ -667,12 +682,8 @@ TEST_F(PermCheck, ADatagramProvesOnlyAnOwnerNoOneSharesItsPortWith) {
          0,
          {{0, AF_INET, "127.0.0.1"}},
          -1},
-        {"a user alone", false, 1024, {{65534, AF_INET, "127.0.0.1"}}, 65534},
-        {"a user where users may bind low ports",
-         false,
-         80,
-         {{65534, AF_INET, "127.0.0.1"}},
-         65534},
+        {"a user alone", false, 1024, {{65534, AF_INET, "127.0.0.1"}}, -1},
+        {"a user where users may bind low ports", false, 80, {{65534, AF_INET, "127.0.0.1"}}, -1},
         {"root's wildcard shared by a user's IPv6 wildcard",
          false,
          1024,
@@ -727,10 +738,15 @@ TEST_F(PermCheck, ADatagramProvesOnlyAnOwnerNoOneSharesItsPortWith) {
             port = testutil::boundPort(fd);
         }
         const sockaddr_storage from = testutil::socketEnd(AF_INET, "127.0.0.1", port);
+        const long lookups = senderSocketLookups_();
         EXPECT_EQ(senderSocketOwner_(testutil::sa(from), -1), row.expect);
         int uid = row.held.back().uid;
         EXPECT_EQ(reqClaimProven(testutil::sa(from), -1, &uid, nullptr, 0, 0), row.expect >= 0)
             << "claiming the sending socket's owner";
+        if (!row.reservedPort || row.lowPortStart < 1024) {
+            EXPECT_EQ(senderSocketLookups_(), lookups) << "an ordinary port was looked up";
+        }
+        EXPECT_EQ(senderPortDumps_(), 0);
         for (int fd : fds)
             close(fd);
     }
@@ -738,88 +754,105 @@ TEST_F(PermCheck, ADatagramProvesOnlyAnOwnerNoOneSharesItsPortWith) {
     resetSenderLookups_();
 }
 
-// Whether other owners share a datagram port is asked of the kernel at
-// most once a second for each port and socket, and only when the answer
-// matters: a user's claim to be root is refused without it, and root's
-// reserved port needs none.  A new socket on the port is asked of again,
-// and so is the port a second later, when another user shares it now.
-TEST_F(PermCheck, APortsOwnersAreAskedOfOnceASecondAndOnlyWhenItMatters) {
+// A local daemon's datagram from the daemons' port is believed when the
+// kernel names root as the owner of every socket on that port: the port's
+// owners are asked of at most once a second for the socket the kernel
+// names, so that a stream of updates costs one pass over the host's
+// sockets a second; a user's socket that shares the port is seen a second
+// later.  A user's claim from an ordinary port asks nothing.
+TEST_F(PermCheck, TheDaemonsPortsOwnersAreAskedOfOnceASecond) {
     resetSenderLookups_();
     setSenderLookupRate_(1000, 1000);
-    const auto end = [](const char* a, uint16_t port) {
-        return testutil::socketEnd(AF_INET, a, port);
-    };
-    const int user = testutil::socketOwnedBy(65534, SOCK_DGRAM, end("127.0.0.5", 0), true);
-    ASSERT_GE(user, 0);
-    const uint16_t port = testutil::boundPort(user);
-    const sockaddr_storage from = end("127.0.0.5", port);
-    const auto claim = [&](int uid) {
-        return reqClaimProven(testutil::sa(from), -1, &uid, nullptr, 0, 0);
-    };
+    const int daemon =
+        testutil::socketOwnedBy(0, SOCK_DGRAM, testutil::socketEnd(AF_INET, "127.0.0.1", 0), true);
+    ASSERT_GE(daemon, 0);
+    const uint16_t port = testutil::boundPort(daemon);
+    const sockaddr_storage from = testutil::socketEnd(AF_INET, "127.0.0.1", port);
+    const uint16_t savedPort = roqPort;
+    setRoqPort(htons(port));
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(reqRootProven(testutil::sa(from), -1, 0), 0) << i;
-    EXPECT_EQ(senderPortDumps_(), 0);
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(claim(65534), 1) << i;
+        EXPECT_EQ(daemonPeerOk(testutil::sa(from), -1), 1) << i;
     EXPECT_EQ(senderPortDumps_(), 1);
 
-    close(user);
-    const int other = testutil::socketOwnedBy(4242, SOCK_DGRAM, end("127.0.0.5", port), true);
-    ASSERT_GE(other, 0);
-    EXPECT_EQ(claim(4242), 1);
-    EXPECT_EQ(claim(65534), 0);
-    EXPECT_EQ(senderPortDumps_(), 2);
-
-    const int sharer = testutil::socketOwnedBy(65534, SOCK_DGRAM, end("", port), true);
+    const int sharer =
+        testutil::socketOwnedBy(65534, SOCK_DGRAM, testutil::socketEnd(AF_INET, "", port), true);
     ASSERT_GE(sharer, 0);
+    EXPECT_EQ(daemonPeerOk(testutil::sa(from), -1), 1) << "within the second";
+    EXPECT_EQ(senderPortDumps_(), 1);
     pfClockAdvance(1000);
-    EXPECT_EQ(claim(4242), 0);
-    EXPECT_EQ(senderPortDumps_(), 3);
-
-    auto root = testutil::UdpClient::reserved("127.0.0.5");
-    ASSERT_NE(root, nullptr);
-    EXPECT_EQ(reqRootProven(testutil::sa(end("127.0.0.5", root->port())), -1, 0), 1);
-    EXPECT_EQ(senderPortDumps_(), 3);
-    close(other);
+    EXPECT_EQ(daemonPeerOk(testutil::sa(from), -1), 0);
+    EXPECT_EQ(senderPortDumps_(), 2);
+    // The user's own claim from its socket on the port: refused, unasked.
+    int uid = 65534;
+    const long lookups = senderSocketLookups_();
+    EXPECT_EQ(reqClaimProven(testutil::sa(testutil::socketEnd(AF_INET, "127.0.0.1", port)), -1,
+                             &uid, nullptr, 0, 0),
+              0);
+    EXPECT_EQ(senderSocketLookups_(), lookups);
+    EXPECT_EQ(senderPortDumps_(), 2);
+    setRoqPort(savedPort);
+    close(daemon);
     close(sharer);
     resetSenderLookups_();
 }
 
-// A request only an administrator may make, claimed by an ordinary user
-// from a port any user may bind: a claim of an account that is no
-// administrator is refused before the kernel is asked anything, however
-// many sockets the host has; an administrator's claim is proven as before.
-TEST_F(PermCheck, AClaimTheRequestRefusesWhoeverOwnsTheSocketAsksNothing) {
+// A request only an administrator may make, from an ordinary user: a
+// datagram from a port any user may bind is refused before the kernel is
+// asked anything, whatever it claims and however many sockets the host
+// has; on a connection the kernel names the account, which the
+// administrator test then judges.
+TEST_F(PermCheck, AnAdministratorsRequestIsProvenOnAConnection) {
     resetSenderLookups_();
     setSenderLookupRate_(1000, 1000);
     auto user = testutil::UdpClient::ownedBy(65534, 65534, "127.0.0.5");
-    ASSERT_TRUE(user);
-    const sockaddr_storage from = testutil::socketEnd(AF_INET, "127.0.0.5", user->port());
+    UserConnection conn(65534, "127.0.0.5");
+    ASSERT_TRUE(user && conn.ok());
+    const sockaddr_storage dgram = testutil::socketEnd(AF_INET, "127.0.0.5", user->port());
     struct Row {
         const char* what;
         std::vector<const char*> admins;
+        bool connection;
         nqxAuth claim;
         int proven;
         long lookups;
     } rows[] = {
-        {"nobody, no administrator", {"admin"}, auth(65534, "nobody", -1), 0, 0},
-        {"nobody, an administrator", {"nobody"}, auth(65534, "nobody", -1), 1, 1},
+        {"a datagram: nobody, no administrator", {"admin"}, false, auth(65534, "nobody", -1), 0, 0},
+        {"a datagram: nobody, an administrator",
+         {"nobody"},
+         false,
+         auth(65534, "nobody", -1),
+         0,
+         0},
+        {"a connection: nobody, no administrator",
+         {"admin"},
+         true,
+         auth(65534, "nobody", -1),
+         0,
+         1},
+        {"a connection: nobody, an administrator",
+         {"nobody"},
+         true,
+         auth(65534, "nobody", -1),
+         1,
+         1},
+        {"a connection: nobody claims an administrator",
+         {"admin"},
+         true,
+         auth(500, "admin", -1),
+         0,
+         1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         setAdmins(r.admins);
         nqxAuth a = r.claim;
         const long before = senderSocketLookups_();
-        EXPECT_EQ(reqAdminAuthProven(testutil::sa(from), -1, &a), r.proven);
-        EXPECT_EQ(senderSocketLookups_() - before, r.lookups);
-        // No uid is an administrator's by its number here: a claim of one
-        // alone is refused without a look-up, whatever the names say.
-        int uid = 65534;
-        EXPECT_EQ(reqClaimProvenIf(testutil::sa(from), -1, &uid, nullptr, 0, 0,
-                                   [](int u, const char*) { return isAdminUid(u) != 0; }),
-                  0);
+        EXPECT_EQ(reqAdminAuthProven(r.connection ? conn.from() : testutil::sa(dgram),
+                                     r.connection ? conn.chan() : -1, &a),
+                  r.proven);
         EXPECT_EQ(senderSocketLookups_() - before, r.lookups);
     }
+    EXPECT_EQ(senderPortDumps_(), 0);
     resetSenderLookups_();
 }
 
@@ -854,11 +887,10 @@ TEST_F(PermCheck, AConnectionWhosePeerClosedProvesNothing) {
 
 }  // namespace
 
-// A datagram's claim that no owner of its socket could make good is refused
-// before the kernel is asked anything: root's from a port any user may
-// bind, uid 0 claimed by number or by name from such a port, and an account
-// that does not exist.  A claim that some owner could make good is looked
-// up, once.
+// A datagram from a port any user may bind is refused before the kernel
+// is asked anything, whatever it claims: root's proof, uid 0 by number or
+// by name, an account that does not exist, and the socket's own owner.  On
+// a connection the owner's own claim is looked up, once, and believed.
 TEST_F(PermCheck, AClaimRefusedWhoeverOwnsTheSocketIsRefusedBeforeAnyLookUp) {
     resetSenderLookups_();
     setSenderLookupRate_(1000, 1000);
@@ -878,6 +910,7 @@ TEST_F(PermCheck, AClaimRefusedWhoeverOwnsTheSocketIsRefusedBeforeAnyLookUp) {
         {"root by name", 65534, "root", 0},
         {"an account that does not exist", 65534, "no-such-account-here", 0},
         {"a uid below 0", -7, nullptr, 0},
+        {"the socket's owner", 65534, nullptr, 0},
     };
     for (const Row& r : refused) {
         SCOPED_TRACE(r.what);
@@ -890,11 +923,13 @@ TEST_F(PermCheck, AClaimRefusedWhoeverOwnsTheSocketIsRefusedBeforeAnyLookUp) {
     EXPECT_EQ(senderSocketLookups_(), 0);
     EXPECT_EQ(senderPortDumps_(), 0);
     EXPECT_EQ(senderLookupsRefused_(), 0);
+    UserConnection conn(65534, "127.0.0.5");
+    ASSERT_TRUE(conn.ok());
     int uid = 65534;
-    EXPECT_EQ(reqClaimProven(testutil::sa(from), -1, &uid, nullptr, 0, 0), 1);
+    EXPECT_EQ(reqClaimProven(conn.from(), conn.chan(), &uid, nullptr, 0, 0), 1);
     EXPECT_EQ(senderSocketLookups_(), 1);
     uid = 4242;
-    EXPECT_EQ(reqClaimProven(testutil::sa(from), -1, &uid, nullptr, 0, 0), 0);
+    EXPECT_EQ(reqClaimProven(conn.from(), conn.chan(), &uid, nullptr, 0, 0), 0);
     EXPECT_EQ(senderSocketLookups_(), 2);
     close(user);
     resetSenderLookups_();

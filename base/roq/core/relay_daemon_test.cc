@@ -33,6 +33,7 @@
 #include "msg/reqcode.h"
 #include "tests/support/daemonproc.h"
 #include "tests/support/nscluster.h"
+#include "tests/support/ownedsocket.h"
 #include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
@@ -78,9 +79,9 @@ std::vector<char> storeBody(const char* user, const char* password) {
     return testutil::encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_passwdReq(x, &req); });
 }
 
-// Whose socket a relayed request comes from: any port's, a reserved
-// port's (root of a cluster host), or a socket of nobody, a user of that
-// host.
+// Whose socket a relayed request comes from: a datagram from any port, or
+// from a reserved port (root of a cluster host), or a connection of
+// nobody, a user of that host.
 enum RelaySender { FROM_ANY_PORT, FROM_RESERVED_PORT, FROM_USER };
 
 class RelayDaemons : public ::testing::Test {
@@ -114,17 +115,47 @@ class RelayDaemons : public ::testing::Test {
                                 const std::function<std::string()>& log, const std::string& text,
                                 size_t before) {
         return NsCluster::inNetnsText(ns, [&]() -> std::string {
-            std::unique_ptr<UdpClient> u =
-                sender == FROM_RESERVED_PORT ? UdpClient::reserved(addr.c_str())
-                : sender == FROM_USER        ? UdpClient::ownedBy(65534, 65534, addr.c_str())
-                                             : std::make_unique<UdpClient>(addr.c_str());
+            // A user's own request is believed on a connection only.
+            std::unique_ptr<UdpClient> u = sender == FROM_RESERVED_PORT
+                                               ? UdpClient::reserved(addr.c_str())
+                                               : std::make_unique<UdpClient>(addr.c_str());
+            const sockaddr_storage daemon =
+                testutil::socketEnd(AF_INET, to, static_cast<uint16_t>(port));
+            const int conn = sender == FROM_USER ? testutil::socketOwnedBy(
+                                                       65534, SOCK_STREAM,
+                                                       testutil::socketEnd(AF_INET, addr, 0), false)
+                                                 : -1;
+            if (sender == FROM_USER &&
+                (conn < 0 || connect(conn, reinterpret_cast<const sockaddr*>(&daemon),
+                                     sizeof(sockaddr_in)) != 0))
+                return "no connection";
             const int nsFd = open(("/run/netns/" + pingNs).c_str(), O_RDONLY | O_CLOEXEC);
             if (u == nullptr || !u->bound() || nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0)
                 return "no port";
             close(nsFd);
             UdpClient pinger(pingAddr.c_str());
             const int64_t sent = monoMs();
-            u->send(code, to.c_str(), static_cast<uint16_t>(port), 34, body);
+            std::vector<char> got;  // what came on the connection
+            if (conn >= 0) {
+                const std::vector<char> msg = UdpClient::request(code, 34, body);
+                if (::send(conn, msg.data(), msg.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(msg.size()))
+                    return "not sent";
+            } else {
+                u->send(code, to.c_str(), static_cast<uint16_t>(port), 34, body);
+            }
+            const auto connectionAnswer = [&]() -> int {
+                char b[1024];
+                for (ssize_t n; (n = recv(conn, b, sizeof b, MSG_DONTWAIT)) > 0;)
+                    got.insert(got.end(), b, b + n);
+                XDR x;
+                xdrmem_create(&x, got.data(), static_cast<u_int>(got.size()), XDR_DECODE);
+                ZEBHeader h;
+                initZEBHeader_(&h);
+                const bool whole = xdr_ZEBHeader(&x, &h);
+                xdr_destroy(&x);
+                return whole ? h.opCode : -1;
+            };
             int answer = -1;
             std::string pings;
             int64_t pingSent = -1;
@@ -136,7 +167,9 @@ class RelayDaemons : public ::testing::Test {
                     pingSent = monoMs();
                     pinger.send(ROQ_PING, to.c_str(), static_cast<uint16_t>(port));
                 }
-                if (auto r = u->reply())
+                if (conn >= 0)
+                    answer = connectionAnswer();
+                else if (auto r = u->reply())
                     answer = r->hdr.opCode;
                 if (pinger.reply()) {
                     over = over || testutil::countOf(log(), text) > before;
@@ -144,6 +177,8 @@ class RelayDaemons : public ::testing::Test {
                 }
                 usleep(2000);
             }
+            if (conn >= 0)
+                close(conn);
             return std::to_string(sent) + " " + std::to_string(answer) + "\n" + pings;
         });
     }

@@ -502,6 +502,9 @@ int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort, bool ro
         const int owner = static_cast<int>(e.uid);
         return rootOnly && owner != 0 ? -1 : owner;
     }
+    const bool fromDaemonsPort = daemonsPort && senderSourcePort(p) == ntohs(roqPort);
+    if (chan < 0 && !fromDaemonsPort)
+        return -1;  // a port any user may bind: see ordinaryPortProvesNoOne
     int owner = -1;
     pfSockDiagEntry e = {};
     if (chan >= 0) {
@@ -517,20 +520,17 @@ int socketOwner(const struct sockaddr* from, int chan, bool daemonsPort, bool ro
             socketLookups++;
             owner = pfSocketOwnerKept(IPPROTO_TCP, p, reinterpret_cast<const sockaddr*>(&mine));
         }
-    } else {
-        if (datagramSocket(peer, &e))
-            owner = static_cast<int>(e.uid);
-        // Root only from a port no one else can bind; the daemons' port is
-        // the daemon's own socket, which no one shares (it is bound without
-        // SO_REUSEADDR), where an update between daemons may come from.
-        if (owner == 0 && !(daemonsPort && senderSourcePort(p) == ntohs(roqPort)))
-            owner = -1;
+    } else if (datagramSocket(peer, &e)) {
+        // The daemons' port: the daemon's own socket, which no one shares
+        // (it is bound without SO_REUSEADDR), where an update between
+        // daemons may come from.
+        owner = static_cast<int>(e.uid);
     }
     // The sender is charged, as the one exact look-up named it, before the
     // costlier proof below.
     char who[80];
     senderBuckets::key k;
-    if (owner >= 0 && daemonsPort && chan < 0 && senderSourcePort(p) == ntohs(roqPort)) {
+    if (owner >= 0 && chan < 0) {
         // A daemon of this host, from the socket no one shares: its
         // updates are not its user's requests.
         snprintf(who, sizeof who, "the daemon of uid %d", owner);
@@ -615,38 +615,47 @@ long senderPortDumps_() {
     return portOwners().dumps;
 }
 
-int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
-                   int flags) {
-    return reqClaimProvenIf(from, chan, uid, name, nameSize, flags, nullptr);
+namespace {
+
+// A local datagram from a port any user may bind proves no account.  Any
+// user may bind a port that another user's datagram socket holds (both
+// asking SO_REUSEADDR, or each on another local address, sending as the
+// other's through IP_PKTINFO), and the kernel's exact look-up names the
+// socket it would deliver to, not the one that sent; only a pass over
+// every UDP socket of the host could tell whether other owners share the
+// port, and a sender that makes a new socket for each request would have
+// the daemon pay that pass each time, more the more sockets the host has.
+// A connection names its one socket exactly: an administrator's or a
+// user's own request is believed there (NQX_CALL_ROQ_WITH_TCP=Y for the
+// library's calls).  Said once a minute, for the sender's log.
+void ordinaryPortProvesNoOne(const struct sockaddr* from) {
+    static senderLogGate* gate = new senderLogGate();
+    int held = 0;
+    if (!gate->allow("local datagram claims", &held))
+        return;
+    char text[80];
+    nq_logmsg(LOG_WARNING,
+              "%s: a datagram from <%s> claims an account: a local datagram from a port any user "
+              "may bind proves no account; send the request on a TCP connection "
+              "(NQX_CALL_ROQ_WITH_TCP=Y) (%d more since the last such line)",
+              "reqClaimProven", addrText(from, text, sizeof text), held);
 }
 
-int reqClaimProvenIf(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
-                     int flags, const claimFilter& mayBe) {
+}  // namespace
+
+int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
+                   int flags) {
     if (from == nullptr || uid == nullptr ||
         (from->sa_family != AF_INET && from->sa_family != AF_INET6))
         return 0;
     if (senderIsLocal_(from)) {
         const bool named = name != nullptr && *name != '\0';
-        // A datagram from a port any user may bind is never root's: a claim
-        // that only root could make good, or one that names no account, is
-        // refused whoever owns the socket, before the kernel is asked.  So
-        // is one that the request would refuse for the account a proof
-        // could name, the claimed one: the look-up is spent only on claims
-        // that it can make good.
-        int claim = -1;
+        // Root's datagrams come from reserved ports; the rest prove no one,
+        // refused before the kernel is asked anything.
         if (chan < 0 && !(senderReservedPort(from) && localReservedPortsProve())) {
-            if (flags & PROOF_ROOT)
-                return 0;
-            claim = named ? claimedUid(name) : *uid;
-            if (claim <= 0)
-                return 0;
-            if (mayBe) {
-                char account[256] = "";
-                if (getNQXUserByUid_(claim, account, sizeof account) != 0 && name != nullptr)
-                    return 0;
-                if (!mayBe(claim, account))
-                    return 0;
-            }
+            if (!(flags & PROOF_ROOT))
+                ordinaryPortProvesNoOne(from);
+            return 0;
         }
         const int owner = socketOwner(from, chan, false, (flags & PROOF_ROOT) != 0);
         if (owner < 0)
@@ -655,8 +664,7 @@ int reqClaimProvenIf(const struct sockaddr* from, int chan, int* uid, char* name
             return 1;
         if (flags & PROOF_ROOT)
             return 0;
-        if (claim < 0)
-            claim = named ? claimedUid(name) : *uid;
+        const int claim = named ? claimedUid(name) : *uid;
         if (claim != owner)
             return 0;
         // Judged as the account the kernel names, by its own name.
@@ -691,15 +699,7 @@ int reqAdminAuthProven(const struct sockaddr* from, int chan, nqxAuth* auth) {
     if (auth == nullptr)
         return 0;
     auth->userName[sizeof auth->userName - 1] = '\0';
-    const nqxAuth claimed = *auth;
-    const claimFilter admin = [&claimed](int uid, const char* account) {
-        nqxAuth a = claimed;
-        a.uid = uid;
-        snprintf(a.userName, sizeof a.userName, "%s", account);
-        return reqAdminOk(&a) != 0;
-    };
-    return reqClaimProvenIf(from, chan, &auth->uid, auth->userName, sizeof auth->userName, 0,
-                            admin) &&
+    return reqClaimProven(from, chan, &auth->uid, auth->userName, sizeof auth->userName, 0) &&
            reqAdminOk(auth);
 }
 

@@ -4,8 +4,9 @@
 //
 // The requester declares its user, which is a claim and never a proof.  A
 // sender on this host is proven by the kernel: the owner of the live
-// socket it sent from, found by one exact look-up of that socket, must be
-// root or the account the claim names.  A sender on another host is proven
+// socket it sent from, found by one exact look-up of that socket (a
+// connection's, or a datagram's from a reserved port), must be root or the
+// account the claim names.  A sender on another host is proven
 // by its source port, 512-1023, which only root can bind, only for a
 // server host of the cluster file and only on a TCP connection (a
 // datagram's source can be forged).  NQX_NON_PRIVILEGED_PORTS=Y alone
@@ -17,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 struct nqxAuth;
 
@@ -36,27 +36,19 @@ enum {
 // 1 when the sender is proven to act for the claimed account (a name, or
 // the uid when name is null or empty).  A local sender's claim is then
 // replaced by the account that owns its socket, named by the id mapping
-// (unless that is root, whose claims stand).  A datagram from a port any
-// user may bind is never root's: its claim of root (PROOF_ROOT, uid 0, or a
-// name that maps to no account or to uid 0) is refused before the kernel
-// is asked anything.  chan is the connection of a TCP request, -1 for a
-// datagram.  Another host's reserved port proves root there only on a
-// connection, whose handshake proves the address: anyone on the network
-// can forge a datagram's source (PROOF_DGRAM aside).
+// (unless that is root, whose claims stand).  A local datagram proves root
+// from a reserved port and no one from any other port (any user may bind
+// a port another user's datagram socket holds): such a claim is refused
+// before the kernel is asked anything, and a user's or an administrator's
+// own request is believed on a connection.  chan is the connection of a
+// TCP request, -1 for a datagram.  Another host's reserved port proves
+// root there only on a connection, whose handshake proves the address:
+// anyone on the network can forge a datagram's source (PROOF_DGRAM aside).
 int reqClaimProven(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
                    int flags);
-// Whether a request may be granted to an account (uid, and its name from
-// the id mapping): what it asks of the account a proof would name.
-using claimFilter = std::function<bool(int uid, const char* account)>;
-// reqClaimProven, where a claim that only the claimed account could make
-// good (a local datagram from a port any user may bind) is refused before
-// the kernel is asked anything when mayBe refuses that account.
-int reqClaimProvenIf(const struct sockaddr* from, int chan, int* uid, char* name, size_t nameSize,
-                     int flags, const claimFilter& mayBe);
 // reqClaimProven on an authentication block's uid and user name, for a
 // request only an administrator may make, and reqAdminOk of what was
-// proven; a claim no proof could make an administrator's is refused before
-// anything is asked.
+// proven.
 int reqAdminAuthProven(const struct sockaddr* from, int chan, nqxAuth* auth);
 // 1 when the sender is proven to be root (flags as above).
 int reqRootProven(const struct sockaddr* from, int chan, int flags);
@@ -79,15 +71,13 @@ void localAddrsWatched(bool readable);
 // connection chan, or as a datagram with chan -1), asked of the kernel for
 // that one socket; -1 when it names none: no such socket, one that no
 // process holds any more, a connection whose peer has already closed, a
-// datagram port that sockets of more than one owner hold, root's datagram
-// from a port other than a reserved one (or from any port where the kernel
-// lets users bind reserved ports), or a sender past its allowance (a token
-// bucket per proven uid; a socket that proves none is charged to its
-// address).  The sender is charged before the costlier proof: a datagram
-// from a reserved port is root's (one exact look-up finds its live
-// socket); any other is its socket's owner as one exact look-up names it,
-// and whether other owners share its port is asked at most once a second
-// for each port.
+// datagram from a port other than a reserved one (any user may bind such a
+// port beside another user's socket: see reqClaimProven), a datagram from
+// a reserved port where the kernel lets users bind them, or a sender past
+// its allowance (a token bucket per proven uid; a connection that proves
+// none is charged to its address).  A datagram from a reserved port is
+// root's: the sender is charged to root before one exact look-up finds
+// its live socket.
 int senderSocketOwner_(const struct sockaddr* from, int chan);
 // At start: reads net.ipv4.ip_unprivileged_port_start and, when it lets
 // users bind ports below 1024, says so at LOG_ERR and believes no local
