@@ -89,37 +89,41 @@ void BM_RefusedLocalRequest(benchmark::State& state) {
     state.counters["sockets"] = static_cast<double>(extra.size());
 }
 
-// An ordinary user's claim of its own uid, in a datagram from a socket
-// made for it (as the library makes one for each call): refused, and
-// nothing asked.
+// An ordinary user's claim of its own uid, in a datagram: refused, and
+// nothing asked.  The claims come from 64 sockets of the user in turn, made
+// before the timing (making one is a process of its own, which would
+// swamp what is measured); nothing is kept of a sender on this path, so a
+// socket seen before costs what a new one does.
 void BM_OwnClaimInADatagram(benchmark::State& state) {
     Sockets extra(state.range(0));
     if (extra.size() != static_cast<size_t>(state.range(0))) {
         state.SkipWithError("cannot open the extra sockets");
         return;
     }
-    setSenderLookupRate_(1e12, 1e12);
-    int64_t refused = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto user = testutil::UdpClient::ownedBy(65534, 65534, "127.0.0.1");
-        if (!user) {
+    std::vector<std::unique_ptr<testutil::UdpClient>> users;
+    std::vector<sockaddr_in> ends;
+    for (int i = 0; i < 64; i++) {
+        users.push_back(testutil::UdpClient::ownedBy(65534, 65534, "127.0.0.1"));
+        if (!users.back()) {
             state.SkipWithError("needs root: the claiming socket is nobody's");
-            break;
+            return;
         }
         sockaddr_in from = {};
         from.sin_family = AF_INET;
-        from.sin_port = htons(user->port());
+        from.sin_port = htons(users.back()->port());
         from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ends.push_back(from);
+    }
+    setSenderLookupRate_(1e12, 1e12);
+    int64_t refused = 0;
+    size_t next = 0;
+    for (auto _ : state) {
         int uid = 65534;
-        state.ResumeTiming();
         const int proven =
-            reqClaimProven(reinterpret_cast<sockaddr*>(&from), -1, &uid, nullptr, 0, 0);
+            reqClaimProven(reinterpret_cast<sockaddr*>(&ends[next]), -1, &uid, nullptr, 0, 0);
         benchmark::DoNotOptimize(proven);
-        state.PauseTiming();
         refused += proven == 0 ? 1 : 0;
-        user.reset();
-        state.ResumeTiming();
+        next = (next + 1) % ends.size();
     }
     resetSenderLookups_();
     if (refused != state.iterations())
@@ -190,7 +194,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&recorder);
     const std::pair<const char*, const char*> rows[] = {
         {"BM_RefusedLocalRequest", "root claimed in a datagram (refused)"},
-        {"BM_OwnClaimInADatagram", "own uid claimed in a datagram from a new socket (refused)"},
+        {"BM_OwnClaimInADatagram", "own uid claimed in a datagram (refused)"},
         {"BM_OwnClaimOnANewConnection", "own uid claimed on a new connection (believed)"},
     };
     for (const auto& [name, what] : rows) {

@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testhooks.h"
+#include "base/roq/conf/testsupport/peerwait.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/core/udpdispatch.h"
@@ -25,6 +27,7 @@
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 #include "platform/clock.h"
+#include "tests/support/ownedsocket.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -431,6 +434,55 @@ TEST_F(LoadExchange, WrongMasterNamesTheMasterOrNobody) {
     inet_ntop(AF_INET, &info.addr, text, sizeof text);
     EXPECT_STREQ(text, "127.0.0.2");
     EXPECT_EQ(info.portno, htons(36123));
+}
+
+// In DHCP mode the master's address is asked of the name service again,
+// off the loop: with the resolver holding its answer, the sender is
+// answered at once with the address the master's record has; once the
+// reply is in, with the address the master has moved to.
+TEST_F(LoadExchange, WrongMasterAsksTheMastersNewAddressOffTheLoop) {
+    testutil::UdpClient c("127.0.0.2");
+    const sockaddr_storage from = testutil::socketEnd(AF_INET, "127.0.0.2", c.port());
+    ZEBHeader req;
+    initZEBHeader_(&req);
+    req.opCode = 9;
+    setMasterMe(0);
+    cluster_->masterKnown = 1;
+    cluster_->masterPtr = known_;
+    setNq(NQP_ZEB_DHCP_ENV, "y");
+    testutil::forwardMap()["cl2"] = {"127.0.0.9"};
+    setPeerLookupsInline_(false);
+    ns_setResolver_(testutil::HeldResolver::forward);
+    testutil::HeldResolver::hold();
+    struct Restore {
+        ~Restore() {
+            testutil::HeldResolver::release();
+            peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000)));
+            setNq(NQP_ZEB_DHCP_ENV, nullptr);
+            testutil::forwardMap()["cl2"] = {"127.0.0.2"};
+            dnsChanged();
+        }
+    } restore;
+    const auto told = [&] {
+        wrongMaster(testutil::sa(from), nullptr, &req, -1);
+        auto r = c.reply();
+        if (!r.has_value() || r->hdr.opCode != ROQE_WRONG_MASTER)
+            return std::string("no wrong-master answer");
+        XDR x;
+        xdrmem_create(&x, r->body.data(), static_cast<u_int>(r->body.size()), XDR_DECODE);
+        masterInfo info = {};
+        const bool ok = xdr_masterInfo(&x, &info);
+        xdr_destroy(&x);
+        char text[32] = "";
+        inet_ntop(AF_INET, &info.addr, text, sizeof text);
+        return ok ? std::string(text) : std::string("undecodable");
+    };
+    const long asked = peerLookupCounts_().asked;
+    EXPECT_EQ(told(), "127.0.0.2");
+    EXPECT_EQ(peerLookupCounts_().asked, asked + 1);
+    testutil::HeldResolver::release();
+    ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
+    EXPECT_EQ(told(), "127.0.0.9");
 }
 
 TEST_F(LoadExchange, OverTcpTheWholeEstimateGoesToTheMastersPort) {

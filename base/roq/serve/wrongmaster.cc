@@ -1,6 +1,8 @@
 // The wrong-master answer.  In the DHCP mode of the host table a host's
 // address may have moved since its record was made, so the master's address
-// comes from a fresh lookup there.
+// comes from a fresh look-up there, made off the loop: any sender can ask
+// for this answer, and a name service that is slow or silent may not hold
+// the loop.  Until the reply is in, the record's address is told.
 #include "base/roq/serve/wrongmaster.h"
 
 #include <netdb.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/serve/reply.h"
 #include "msg/namecache.h"
 #include "msg/records_cluster.h"
@@ -43,11 +46,18 @@ void wrongMaster(const struct sockaddr* from, char* buf, const ZEBHeader* reqHdr
     const hostNode* m = c->masterPtr;
     masterInfo info = {};
     snprintf(info.hostName, sizeof info.hostName, "%s", m->hostName ? m->hostName : "");
-    if (isDhcpMode() && m->hostName != nullptr) {
-        struct addrinfo* list = ns_refreshEntryByName_(m->hostName);
-        info.addr = firstV4(list);
-        if (list != nullptr)
-            ns_freeAddrinfo_(list);
+    struct addrinfo* fresh = nullptr;
+    if (isDhcpMode() && m->hostName != nullptr)
+        fresh = lookUpOffLoop(
+            from, [m] { return ns_refreshEntryByName_(m->hostName); },
+            [](struct addrinfo * partial) -> struct addrinfo* {
+                if (partial != nullptr)
+                    ns_freeAddrinfo_(partial);
+                return nullptr;
+            });
+    if (fresh != nullptr) {
+        info.addr = firstV4(fresh);
+        ns_freeAddrinfo_(fresh);
     } else {
         for (int i = 0; i < m->naddr && m->addr != nullptr; i++)
             if (m->addr[i].sa.sa_family == AF_INET) {
