@@ -47,6 +47,19 @@ inline std::string replyString(const DgramReply& r) {
     return out;
 }
 
+// The reply code of the header that bytes read from a connection begin
+// with; -1 while they hold no whole header.
+inline int headerCode(const std::vector<char>& bytes) {
+    std::vector<char> b = bytes;
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+    ZEBHeader h;
+    initZEBHeader_(&h);
+    const bool whole = xdr_ZEBHeader(&x, &h);
+    xdr_destroy(&x);
+    return whole ? h.opCode : -1;
+}
+
 // A UDP client bound to an address (and port, 0 for any).
 class UdpClient {
   public:

@@ -685,15 +685,7 @@ TEST_F(AddHost, ANewHostIsDynamicWhateverItsRequestSays) {
 // answers came is taken.
 TEST_F(AddHost, AJoinsNamesAreAskedOffTheLoop) {
     setDynamicHostAddrRange("127.0.0.5");
-    setPeerLookupsInline_(false);
-    ns_setResolver_(testutil::HeldResolver::forward);
-    testutil::HeldResolver::hold();
-    struct Restore {
-        ~Restore() {
-            testutil::HeldResolver::release();
-            ns_setResolver_(testutil::mapResolver);
-        }
-    } restore;
+    testutil::HeldForwardResolver held;
     const int idleMs = static_cast<int>(testutil::scaledMs(20000));
 
     for (int held = 0; held < 3; held++)

@@ -1288,13 +1288,9 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
                          if (n <= 0)
                              continue;
                          answered[i] = true;
-                         XDR x;
-                         xdrmem_create(&x, b, static_cast<u_int>(n), XDR_DECODE);
-                         ZEBHeader h;
-                         initZEBHeader_(&h);
-                         if (xdr_ZEBHeader(&x, &h))
-                             (h.opCode == ROQE_IGNORED ? busy : delayed)++;
-                         xdr_destroy(&x);
+                         const int code = testutil::headerCode(std::vector<char>(b, b + n));
+                         if (code >= 0)
+                             (code == ROQE_IGNORED ? busy : delayed)++;
                      }
                  };
                  char b = 0;

@@ -451,18 +451,15 @@ TEST_F(LoadExchange, WrongMasterAsksTheMastersNewAddressOffTheLoop) {
     cluster_->masterPtr = known_;
     setNq(NQP_ZEB_DHCP_ENV, "y");
     testutil::forwardMap()["cl2"] = {"127.0.0.9"};
-    setPeerLookupsInline_(false);
-    ns_setResolver_(testutil::HeldResolver::forward);
-    testutil::HeldResolver::hold();
     struct Restore {
         ~Restore() {
-            testutil::HeldResolver::release();
             peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000)));
             setNq(NQP_ZEB_DHCP_ENV, nullptr);
             testutil::forwardMap()["cl2"] = {"127.0.0.2"};
             dnsChanged();
         }
     } restore;
+    testutil::HeldForwardResolver held;
     const auto told = [&] {
         wrongMaster(testutil::sa(from), nullptr, &req, -1);
         auto r = c.reply();

@@ -277,14 +277,9 @@ TEST_F(PasswdDaemon, ChecksAreTheOwnersAndLeaveTheDaemonFree) {
             while ((n = recv(fd, b, sizeof b, 0)) > 0)
                 in.insert(in.end(), b, b + n);
             close(fd);
-            XDR x;
-            xdrmem_create(&x, in.data(), static_cast<u_int>(in.size()), XDR_DECODE);
-            ZEBHeader h;
-            initZEBHeader_(&h);
-            const bool ok = xdr_ZEBHeader(&x, &h);
-            xdr_destroy(&x);
-            answers += ok ? std::to_string(h.opCode) + " "
-                          : "closed with " + std::to_string(in.size()) + " bytes ";
+            const int code = testutil::headerCode(in);
+            answers += code >= 0 ? std::to_string(code) + " "
+                                 : "closed with " + std::to_string(in.size()) + " bytes ";
         }
         return answers;
     };

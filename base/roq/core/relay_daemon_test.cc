@@ -148,13 +148,7 @@ class RelayDaemons : public ::testing::Test {
                 char b[1024];
                 for (ssize_t n; (n = recv(conn, b, sizeof b, MSG_DONTWAIT)) > 0;)
                     got.insert(got.end(), b, b + n);
-                XDR x;
-                xdrmem_create(&x, got.data(), static_cast<u_int>(got.size()), XDR_DECODE);
-                ZEBHeader h;
-                initZEBHeader_(&h);
-                const bool whole = xdr_ZEBHeader(&x, &h);
-                xdr_destroy(&x);
-                return whole ? h.opCode : -1;
+                return testutil::headerCode(got);
             };
             int answer = -1;
             std::string pings;

@@ -83,4 +83,22 @@ struct HeldResolver {
     }
 };
 
+// While it lives: the senders' questions asked off the loop for real (not
+// answered on the spot), of a forward resolver that holds its answers
+// until released; then the fixture's map resolver again.
+class HeldForwardResolver {
+  public:
+    HeldForwardResolver() {
+        setPeerLookupsInline_(false);
+        ns_setResolver_(HeldResolver::forward);
+        HeldResolver::hold();
+    }
+    ~HeldForwardResolver() {
+        HeldResolver::release();
+        ns_setResolver_(mapResolver);
+    }
+    HeldForwardResolver(const HeldForwardResolver&) = delete;
+    HeldForwardResolver& operator=(const HeldForwardResolver&) = delete;
+};
+
 }  // namespace testutil
