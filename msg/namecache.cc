@@ -523,8 +523,13 @@ int nsForwardHolds(const char* name, int flags, const struct sockaddr* addr, cha
 
 struct addrinfo* ns_refreshEntryByName_(const char* name) {
     NsLocked guard;
-    nsAnswersChanged();
-    return ns_getAddrinfoByNameEx_(name, NS_REFRESH);
+    const bool wasBlocked = nsGateBlocked();
+    struct addrinfo* r = ns_getAddrinfoByNameEx_(name, NS_REFRESH);
+    // A refresh that a gate held changed nothing: what was kept for other
+    // senders stays good.
+    if (wasBlocked || !nsGateBlocked())
+        nsAnswersChanged();
+    return r;
 }
 
 struct addrinfo* ns_setHostEntry_(const struct addrinfo* list) {

@@ -700,6 +700,20 @@ TEST_F(AddHost, AJoinsNamesAreAskedOffTheLoop) {
     EXPECT_EQ(testutil::HeldResolver::count(), 1);
     EXPECT_EQ(join("127.0.0.5", "dyn5"), ROQE_NO_ERR);
     EXPECT_NE(dyn("dyn5"), nullptr);
+    // The join of a configured host makes its name's entry current, off
+    // the loop.  Its first join asks the sender's names; the second is
+    // taken, its refresh answered from the replies fetched for the first.
+    // With the name service holding its answer, the third is taken at
+    // once from what the cache holds, and the name is asked once.
+    EXPECT_EQ(join("127.0.0.2", "cl2"), ROQE_BAD_HOST) << "the sender's names asked";
+    testutil::HeldResolver::release();
+    ASSERT_TRUE(peerLookupsIdle_(idleMs));
+    EXPECT_EQ(join("127.0.0.2", "cl2"), ROQE_NO_ERR);
+    testutil::HeldResolver::hold();
+    EXPECT_EQ(join("127.0.0.2", "cl2"), ROQE_NO_ERR);
+    testutil::HeldResolver::release();
+    ASSERT_TRUE(peerLookupsIdle_(idleMs));
+    EXPECT_EQ(testutil::HeldResolver::countOf("cl2"), 1);
     // A name that the sender's address does not give is refused once its
     // answer is in.
     EXPECT_EQ(join("127.0.0.5", "dyn6"), ROQE_BAD_HOST);

@@ -308,17 +308,36 @@ int joinNames(joinReq& j) {
 // worker fetched for the sender.  A join whose names are still asked is
 // answered as one whose name cannot be had, which its host takes for a
 // failed try and makes again: a refusal would end that host's daemon.
-int joinNamesOffLoop(joinReq& j) {
-    const int code = lookUpOffLoop(
-        j.from, [&] { return joinNames(j); }, [](int) { return kNamesAsked; });
-    if (code != kNamesAsked)
-        return code;
+int namesAsked(const joinReq& j) {
     if (refusalMayLog(joinReq::fname, j.from))
         nq_logmsg(LOG_INFO,
                   "%s: Request from <%s> to add host <%s>: its names are asked of the name "
                   "service; the host is to ask again",
                   joinReq::fname, j.where, j.req.hostName);
     return ROQE_BAD_HOST;
+}
+
+int joinNamesOffLoop(joinReq& j) {
+    const int code = lookUpOffLoop(
+        j.from, [&] { return joinNames(j); }, [](int) { return kNamesAsked; });
+    return code == kNamesAsked ? namesAsked(j) : code;
+}
+
+// A name's entry asked of the name service again, as the loop may ask it
+// (under the sender's allowance, with the replies fetched for it).  Null
+// with *asked set while the question is out.
+struct addrinfo* refreshedOffLoop(const joinReq& j, const char* name, bool* asked) {
+    return lookUpOffLoop(
+        j.from,
+        [&] {
+            *asked = false;
+            return ns_refreshEntryByName_(name);
+        },
+        [&](struct addrinfo * partial) -> struct addrinfo* {
+            ns_freeAddrinfo_(partial);
+            *asked = true;
+            return nullptr;
+        });
 }
 
 // The host table's record of the joining name, if it has one (j.host),
@@ -339,9 +358,10 @@ int findJoiningHost(joinReq& j) {
                           fname, name, old, j.plainAddr);
             }
             ns_freeAddrinfo_(j.resolved);
-            j.resolved = ns_refreshEntryByName_(name);
+            bool asked = false;
+            j.resolved = refreshedOffLoop(j, name, &asked);
             if (j.resolved == nullptr)
-                return ROQE_BAD_HOST;
+                return asked ? namesAsked(j) : ROQE_BAD_HOST;
             j.addrChanged = true;
         }
     }
@@ -398,8 +418,13 @@ int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
         return ROQE_PERM_DENIED;
     }
     if (!j.addrChanged && !(host->hostFlags & HFLAG_ADDR_GIVEN)) {
-        struct addrinfo* again = ns_refreshEntryByName_(host->hostName);
-        if (again == nullptr)
+        // The name's entry is made current.  While the name service is
+        // asked, the join goes on with what the cache holds, which gave
+        // the sender's address just now: a name that no longer resolves
+        // is refused at a join after the reply.
+        bool asked = false;
+        struct addrinfo* again = refreshedOffLoop(j, host->hostName, &asked);
+        if (again == nullptr && !asked)
             return ROQE_BAD_HOST;
         ns_freeAddrinfo_(again);
     }
@@ -591,7 +616,7 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
     if (code == kGoOn)
         code = joinNamesOffLoop(j);
     // The steps below look up only the name the name service has just
-    // given the sender's address, and refresh it.
+    // given the sender's address, and refresh it off the loop.
     if (code == kGoOn)
         code = findJoiningHost(j);
     if (code == kGoOn)

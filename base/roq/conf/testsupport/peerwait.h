@@ -8,6 +8,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/testhooks.h"
@@ -52,9 +54,16 @@ struct HeldResolver {
         static int n = 0;
         return n;
     }
-    static void wait() {
+    // The names the forward resolver was asked, in order, since hold().
+    static std::vector<std::string>& names() {
+        static std::vector<std::string> n;
+        return n;
+    }
+    static void wait(const char* name = nullptr) {
         std::unique_lock<std::mutex> lock(mu());
         asked()++;
+        if (name != nullptr)
+            names().push_back(name);
         cv().wait(lock, [] { return open(); });
     }
     static int reverse(const sockaddr* addr, char* buf, size_t size) {
@@ -62,13 +71,22 @@ struct HeldResolver {
         return mapReverse(addr, buf, size);
     }
     static int forward(const char* name, int family, nsAnswer* out) {
-        wait();
+        wait(name);
         return mapResolver(name, family, out);
     }
     static void hold() {
         std::lock_guard<std::mutex> lock(mu());
         open() = false;
         asked() = 0;
+        names().clear();
+    }
+    // How often the forward resolver was asked name since hold().
+    static int countOf(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mu());
+        int n = 0;
+        for (const std::string& asked : names())
+            n += asked == name ? 1 : 0;
+        return n;
     }
     static void release() {
         {
