@@ -24,6 +24,8 @@
 
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testhooks.h"
+#include "base/roq/conf/testsupport/peerwait.h"
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/loadvector.h"
@@ -505,6 +507,31 @@ TEST_F(Election, RankRulesOfTheReceiver) {
         // socket here: drop it before the next case.
         testutil::serveUdpWaiting(0);
     }
+}
+
+// An announcement from an address that the named master's cache entry
+// does not hold makes that entry current before it is refused, off the
+// loop: with the name service holding its answer, the announcement is let
+// go at once and the name asked once; the next one is judged with the
+// reply.
+TEST_F(Election, AnAnnouncementFromAnotherAddressAsksTheMastersNameOffTheLoop) {
+    ranks("cl2 h1 cl4");
+    slaveOf(me_);
+    setMasterMe(1);
+    const int idleMs = static_cast<int>(testutil::scaledMs(20000));
+    testutil::HeldForwardResolver held;
+    deliver("127.0.0.4", announcement("cl2", 0));
+    EXPECT_EQ(cluster_->masterPtr, me_);
+    EXPECT_EQ(masterMe, 1);
+    testutil::HeldResolver::release();
+    ASSERT_TRUE(peerLookupsIdle_(idleMs));
+    EXPECT_EQ(testutil::HeldResolver::countOf("cl2"), 1);
+    EXPECT_FALSE(log_.has("Announcement naming cl2 as master came from 127.0.0.4"));
+    deliver("127.0.0.4", announcement("cl2", 0));
+    EXPECT_TRUE(log_.has("Announcement naming cl2 as master came from 127.0.0.4"));
+    EXPECT_EQ(cluster_->masterPtr, me_);
+    EXPECT_EQ(testutil::HeldResolver::countOf("cl2"), 1);
+    testutil::serveUdpWaiting(0);
 }
 
 // The announcement of a candidate that would take over from a master

@@ -604,11 +604,19 @@ TEST(DaemonUpdates, OnlyFromADaemonOfTheCluster) {
                     continue;
                 for (const Request& r : list) {
                     SCOPED_TRACE(std::string(r.what) + " from " + f.what);
-                    const std::string answer = NsCluster::inNetnsText(f.ns, [&] {
-                        return sendFrom(f.addr, f.port, f.unprivileged, m.tcp, master, c.port(),
-                                        r.code, r.body, 30000, SendMode::kMarkerAfter);
-                    });
-                    EXPECT_EQ(answer, "0");
+                    // An announcement naming a master from another of its
+                    // addresses is let go while the master's name is asked
+                    // of the name service off the loop: a taken one is sent
+                    // again until the daemon has judged it.
+                    for (testutil::Deadline judged(std::chrono::seconds(10)); !judged.passed();) {
+                        const std::string answer = NsCluster::inNetnsText(f.ns, [&] {
+                            return sendFrom(f.addr, f.port, f.unprivileged, m.tcp, master, c.port(),
+                                            r.code, r.body, 30000, SendMode::kMarkerAfter);
+                        });
+                        EXPECT_EQ(answer, "0");
+                        if (!taken || testutil::countOf(c.log(0), takenMark(r.code)) > 0)
+                            break;
+                    }
                 }
             }
         for (const Request& r : list) {

@@ -228,38 +228,38 @@ TEST(ElectionDaemons, AnAnnouncementFromAnotherAddressIsIgnored) {
 
     const std::string target = c.node(1).addr;
     const std::string forger = c.node(2).addr;
-    const int answers = testutil::inNetns(c.node(2).ns, [&] {
-        // A privileged source port passes the port check.
-        testutil::UdpClient f(forger.c_str(), 700);
-        if (!f.bound())
-            return -1;
-        f.send(ROQ_MASTER_ANN, target.c_str(), static_cast<uint16_t>(c.port()), 34, body);
-        // The marker's answer comes once the announcement has been served:
-        // a configuration sent for it would have come first.
-        f.sendMarker(target.c_str(), static_cast<uint16_t>(c.port()));
-        int confInfo = 0;
-        for (testutil::Deadline d(std::chrono::seconds(30)); !d.passed();) {
-            const auto r = f.reply();
-            if (!r) {
-                usleep(2000);
-                continue;
+    const std::string ignored = "Announcement naming rqnode1 as master came from " + forger;
+    // The first may be let go while the master's name is asked of the name
+    // service off the loop; the forger sends again until it is judged.
+    int answers = -3;
+    for (testutil::Deadline judged(std::chrono::seconds(10));
+         !judged.passed() && !has(c.log(1), ignored);)
+        answers = testutil::inNetns(c.node(2).ns, [&] {
+            // A privileged source port passes the port check.
+            testutil::UdpClient f(forger.c_str(), 700);
+            if (!f.bound())
+                return -1;
+            f.send(ROQ_MASTER_ANN, target.c_str(), static_cast<uint16_t>(c.port()), 34, body);
+            // The marker's answer comes once the announcement has been served:
+            // a configuration sent for it would have come first.
+            f.sendMarker(target.c_str(), static_cast<uint16_t>(c.port()));
+            int confInfo = 0;
+            for (testutil::Deadline d(std::chrono::seconds(30)); !d.passed();) {
+                const auto r = f.reply();
+                if (!r) {
+                    usleep(2000);
+                    continue;
+                }
+                if (r->hdr.opCode == ROQ_CONF_INFO &&
+                    r->hdr.refCode != testutil::UdpClient::kMarkerRef)
+                    confInfo = 1;
+                else if (r->hdr.refCode == testutil::UdpClient::kMarkerRef)
+                    return confInfo;
             }
-            if (r->hdr.opCode == ROQ_CONF_INFO && r->hdr.refCode != testutil::UdpClient::kMarkerRef)
-                confInfo = 1;
-            else if (r->hdr.refCode == testutil::UdpClient::kMarkerRef)
-                return confInfo;
-        }
-        return -2;
-    });
+            return -2;
+        });
     EXPECT_EQ(answers, 0);
-    EXPECT_GE(NsCluster::waitUntil(
-                  2000,
-                  [&] {
-                      return has(c.log(1),
-                                 "Announcement naming rqnode1 as master came from " + forger);
-                  }),
-              0)
-        << c.log(1);
+    EXPECT_TRUE(has(c.log(1), ignored)) << c.log(1);
     EXPECT_EQ(c.masterSeenBy(1), "rqnode1");
 }
 

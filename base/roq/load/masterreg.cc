@@ -23,6 +23,7 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/corestate.h"
@@ -70,24 +71,33 @@ bool listHolds(const struct addrinfo* list, const struct sockaddr* from) {
 
 // 1 when the sender is one of the named master's addresses; on a mismatch
 // the name's cache entry is refreshed once (a host that moved) before the
-// announcement is refused.
+// announcement is refused.  Looked up as the loop may (anyone can send an
+// announcement): while the name service is asked, the announcement is let
+// go, and the master's next one is judged with the reply.
 bool senderIsNamedMaster(const char* masterName, const struct sockaddr* from) {
     if (masterName == nullptr || masterName[0] == '\0')
         return false;
-    struct addrinfo* list = ns_getAddrinfoByName_(masterName);
-    bool ok = listHolds(list, from);
-    ns_freeAddrinfo_(list);
-    if (ok)
-        return true;
-    list = ns_refreshEntryByName_(masterName);
-    ok = listHolds(list, from);
-    ns_freeAddrinfo_(list);
-    if (!ok) {
+    enum verdict { kNotMaster, kMaster, kAsked };
+    const verdict v = lookUpOffLoop(
+        from,
+        [&] {
+            struct addrinfo* list = ns_getAddrinfoByName_(masterName);
+            bool ok = listHolds(list, from);
+            ns_freeAddrinfo_(list);
+            if (!ok && !ns_gateBlocked_()) {
+                list = ns_refreshEntryByName_(masterName);
+                ok = listHolds(list, from);
+                ns_freeAddrinfo_(list);
+            }
+            return ok ? kMaster : kNotMaster;
+        },
+        [](verdict) { return kAsked; });
+    if (v == kNotMaster) {
         char text[80];
         nq_logmsg(LOG_WARNING, "%s: Announcement naming %s as master came from %s; ignored", kFn,
                   masterName, addrText(from, text, sizeof text));
     }
-    return ok;
+    return v == kMaster;
 }
 
 // The announcing master's daemon: its address, on the daemons' port; the
