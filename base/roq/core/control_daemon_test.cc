@@ -1275,11 +1275,13 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
                  // The answers come whole on each connection: a header each.
                  std::vector<bool> answered(mine.size(), false);
                  int busy = 0, delayed = 0;
+                 // Waits up to waitMs for a connection not answered yet.
                  const auto readAnswers = [&](int waitMs) {
                      std::vector<pollfd> p;
-                     for (int fd : mine)
-                         p.push_back({fd, POLLIN, 0});
-                     if (poll(p.data(), p.size(), waitMs) <= 0)
+                     for (size_t i = 0; i < mine.size(); i++)
+                         if (!answered[i])
+                             p.push_back({mine[i], POLLIN, 0});
+                     if (p.empty() || poll(p.data(), p.size(), waitMs) <= 0)
                          return;
                      for (size_t i = 0; i < mine.size(); i++) {
                          char b[256];
@@ -1299,7 +1301,8 @@ TEST_F(ControlDaemon, OneSenderHoldsNoOneElse) {
                  readAnswers(0);
                  if (!testutil::tell(test, static_cast<char>(delayed)))
                      return 5;
-                 while (delayed == 0 && std::chrono::steady_clock::now() < deadline)
+                 while (delayed == 0 && busy + delayed < static_cast<int>(mine.size()) &&
+                        std::chrono::steady_clock::now() < deadline)
                      readAnswers(100);
                  for (int fd : mine)
                      close(fd);
