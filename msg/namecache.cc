@@ -59,7 +59,7 @@ void copyTo(char* buf, int size, const char* text) {
 
 // The resolver's answer in the module's own list, ordered, its canonical
 // name normalised.  The thread's last error becomes the resolver's code.
-struct addrinfo* resolverLookup(const char* name) {
+struct addrinfo* resolverLookup(const char* name, bool refresh = false) {
     static const char fname[] = "_getAddrinfoByName_";
     nsSetLastError(0);
     if (nsTrace())
@@ -73,6 +73,7 @@ struct addrinfo* resolverLookup(const char* name) {
         nsQuestion q;
         q.name = name;
         q.family = family;
+        q.refresh = refresh;
         nsReply reply;
         rc = gate->replyTo(q, &reply) ? reply.rc : EAI_AGAIN;
         answer = std::move(reply.answer);
@@ -245,7 +246,7 @@ struct addrinfo* getAi(const char* name, int flags) {
         }
     }
 
-    result = resolverLookup(name);
+    result = resolverLookup(name, (flags & NS_REFRESH) != 0);
     // A question the loop may not wait for: nothing is known, nothing kept.
     if (result == nullptr && nsGateBlocked())
         return nullptr;
@@ -313,8 +314,8 @@ void nsDropResolverAnswers() {
             nsHostListOf(e)->dropUnpinned();
         }
         h_freeTab_(&s.addrCache, nsReleaseAddrEnt);
-        nsAnswersChanged();
     }
+    nsResolversChanged();
     nsForgetHostsAnswers();
     s.myName.clear();
 }

@@ -165,6 +165,9 @@ struct nsQuestion {
     struct sockaddr_storage addr = {};  // reverse: the address, port 0
     std::string name;                   // forward: the name as asked
     int family = 0;                     // forward: AF_INET or AF_UNSPEC
+    // forward: asked to refresh the name's entry, which the reply is to
+    // bring up to date when it comes (no part of the question's sameness)
+    bool refresh = false;
 };
 // The resolvers' reply: rc 0 with the name (reverse) or the answer
 // (forward), else their error code (EAI_*).
@@ -177,6 +180,9 @@ using nsReplies = std::vector<std::pair<nsQuestion, nsReply>>;
 // 1 when the questions are the same (an address compared by family and
 // bytes, a name exactly, with its family).
 int ns_sameQuestion_(const nsQuestion& a, const nsQuestion& b);
+// Moves on when the resolvers or their settings change: a reply kept
+// beyond one look-up is good only while this stands.
+unsigned ns_resolversEpoch_();
 // Asks the resolvers (a seam's, else the system's) the question, without
 // the cache's lock: any thread, for as long as they take to answer.
 void ns_askResolver_(const nsQuestion& q, nsReply* out);

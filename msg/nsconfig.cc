@@ -80,7 +80,7 @@ int nsCreateTables() {
         h_initTab(&s.addrCache, NS_TABLE_HINT);
         memset(s.addrCacheMay, 0, sizeof s.addrCacheMay);
         s.tablesReady = 1;
-        nsAnswersChanged();
+        nsResolversChanged();
     }
     return 0;
 }
@@ -159,7 +159,7 @@ int ns_getNoResolve_() {
 
 void ns_resetCache_() {
     NsLocked guard;
-    nsAnswersChanged();
+    nsResolversChanged();
     nsState& s = nsSt();
     if (s.tablesReady) {
         h_freeTab_(&s.nameCache, nsReleaseHostList);

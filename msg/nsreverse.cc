@@ -97,6 +97,7 @@ nsReverseFn ns_setReverseResolver_(nsReverseFn fn) {
             h_delEnt_(&s.addrCache, e);
         }
     }
+    nsResolversChanged();
     nsForgetHostsAnswers();
     return reverseFn.exchange(fn ? fn : systemReverse);
 }

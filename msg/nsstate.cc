@@ -44,6 +44,7 @@ thread_local int tlsLockDepth = 0;
 thread_local unsigned tlsFreshLookups = 0;
 std::atomic<unsigned> generationCounter{0};
 std::atomic<unsigned> answersEpoch{0};
+std::atomic<unsigned> resolversEpoch{0};
 thread_local std::vector<std::pair<int, std::string>> tlsPending;
 
 void takeLock() {
@@ -91,7 +92,7 @@ unsigned nsGeneration() {
 
 void nsChanged() {
     generationCounter.fetch_add(1);
-    nsAnswersChanged();
+    nsResolversChanged();
 }
 
 unsigned nsAnswersEpoch() {
@@ -100,6 +101,15 @@ unsigned nsAnswersEpoch() {
 
 void nsAnswersChanged() {
     answersEpoch.fetch_add(1);
+}
+
+void nsResolversChanged() {
+    resolversEpoch.fetch_add(1);
+    nsAnswersChanged();
+}
+
+unsigned ns_resolversEpoch_() {
+    return resolversEpoch.load();
 }
 
 void nsNoteFreshLookup() {

@@ -300,6 +300,11 @@ void nsChanged();
 // keeps beyond one call holds only while this has not moved.
 unsigned nsAnswersEpoch();
 void nsAnswersChanged();
+// Moves on when the resolvers or the settings that shape their questions
+// change (and with them the answers epoch), not when an entry is refreshed,
+// set or forgotten: a resolver's reply kept outside the caches holds only
+// while this has not moved.
+void nsResolversChanged();
 // The lookups of this thread that went past the caches to the hosts file,
 // the registered hosts or the resolver: noted where they start, so that a
 // caller can tell an answer read from the caches alone.

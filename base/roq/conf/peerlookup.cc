@@ -70,6 +70,15 @@ bool peerKeyOf(const struct sockaddr* a, peerKey* k) {
     return true;
 }
 
+// A refresh of a name's entry that the loop asked off the loop: the entry
+// is brought up to date with the reply once it comes, as the refresh would
+// have made it on the spot.  Its caller went on with the entry it had.
+void refreshWith(const nsQuestion& q, const nsReply& r) {
+    const nsReplies one{{q, r}};
+    nsResolverGate gate(&one);
+    ns_freeAddrinfo_(ns_refreshEntryByName_(q.name.c_str()));
+}
+
 // What the loop and the worker share: the questions to ask and the
 // replies to hand back.  A reset of the table starts a new one, so that a
 // worker still held by a resolver hands its reply to nobody.
@@ -78,6 +87,7 @@ struct workQueue {
         peerKey key;
         nsQuestion question;
         nsReply reply;
+        unsigned epoch;  // the resolvers' when asked
     };
     std::mutex m;
     std::condition_variable cv;
@@ -106,8 +116,8 @@ struct peerEntry {
     nsReplies replies;
     bool pending = false;
     time_t answeredAt = 0;
-    // The name service's answers epoch when the first question was asked:
-    // replies of another resolver or settings say nothing now.
+    // The resolvers' epoch when the first question was asked: replies of
+    // another resolver or settings say nothing now.
     unsigned epoch = 0;
     std::list<peerKey>::iterator age;
 };
@@ -139,8 +149,11 @@ struct peerTable {
             replies.swap(work->done);
             work->hasDone = false;
         }
+        const unsigned epoch = ns_resolversEpoch_();
         for (auto& r : replies) {
             counts.answered++;
+            if (r.question.refresh && !r.question.reverse && r.epoch == epoch)
+                refreshWith(r.question, r.reply);
             auto it = entries.find(r.key);
             if (it == entries.end())
                 continue;
@@ -199,10 +212,10 @@ struct peerTable {
         return allowance.take(now);
     }
 
-    void ask(const peerKey& k, const nsQuestion& q) {
+    void ask(const peerKey& k, const nsQuestion& q, unsigned epoch) {
         {
             std::lock_guard<std::mutex> lock(work->m);
-            work->todo.push_back(workQueue::item{k, q, nsReply()});
+            work->todo.push_back(workQueue::item{k, q, nsReply(), epoch});
             work->out++;
         }
         if (!workerStarted) {
@@ -228,9 +241,7 @@ const nsReplies* peerReplies(const struct sockaddr* peer) {
     t.collect();
     if (t.entries.empty())
         return nullptr;
-    unsigned epoch = 0;
-    ns_reverseAnswerKeptFor_(&epoch);
-    const peerEntry* e = t.find(k, epoch);
+    const peerEntry* e = t.find(k, ns_resolversEpoch_());
     return e != nullptr && !e->replies.empty() ? &e->replies : nullptr;
 }
 
@@ -240,8 +251,7 @@ bool askPeerQuestion(const struct sockaddr* peer, const nsQuestion& q) {
         return false;
     peerTable& t = peerLookupTable();
     t.collect();
-    unsigned epoch = 0;
-    ns_reverseAnswerKeptFor_(&epoch);
+    const unsigned epoch = ns_resolversEpoch_();
     peerEntry* e = t.find(k, epoch);
     if (e != nullptr && (e->pending || e->replies.size() >= kRepliesMax))
         return false;
@@ -262,7 +272,7 @@ bool askPeerQuestion(const struct sockaddr* peer, const nsQuestion& q) {
         return true;
     }
     e->pending = true;
-    t.ask(k, q);
+    t.ask(k, q, epoch);
     char text[128];
     const char* who = sockaddr_ntop(peer, text, sizeof text, 0);
     int held = 0;
@@ -289,6 +299,10 @@ struct addrinfo* peerAddrinfoOffLoop(const struct sockaddr* peer) {
             ns_freeAddrinfo_(list);
             return nullptr;
         });
+}
+
+void takePeerReplies() {
+    peerLookupTable().collect();
 }
 
 void setPeerLookupsInline_(bool on) {

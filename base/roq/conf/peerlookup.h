@@ -27,6 +27,11 @@ const nsReplies* peerReplies(const struct sockaddr* peer);
 // answered on the spot: setPeerLookupsInline_).
 bool askPeerQuestion(const struct sockaddr* peer, const nsQuestion& q);
 
+// The replies come so far into their senders' entries, and a name's entry
+// whose refresh was asked off the loop brought up to date: the loop's
+// periodic work, so that a refresh lands when nobody looks anything up.
+void takePeerReplies();
+
 // look() made under a gate with the sender's replies, again while a reply
 // is in at once; a look-up left waiting for one is handed to blocked(),
 // whose result is the caller's.

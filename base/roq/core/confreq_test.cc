@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostcache.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testhooks.h"
@@ -29,6 +31,7 @@
 #include "base/roq/load/election.h"
 #include "msg/addr.h"
 #include "msg/auth.h"
+#include "msg/namecache.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
@@ -703,22 +706,67 @@ TEST_F(AddHost, AJoinsNamesAreAskedOffTheLoop) {
     // The join of a configured host makes its name's entry current, off
     // the loop.  Its first join asks the sender's names; the second is
     // taken, its refresh answered from the replies fetched for the first.
-    // With the name service holding its answer, the third is taken at
-    // once from what the cache holds, and the name is asked once.
+    // Once those are a minute old, the name is asked again: with the name
+    // service holding its answer, the join is taken at once from what the
+    // cache holds, the name asked once, and the reply (the host has a
+    // second address now) brings the name's entry up to date when it
+    // comes, nothing else looked up.
     EXPECT_EQ(join("127.0.0.2", "cl2"), ROQE_BAD_HOST) << "the sender's names asked";
     testutil::HeldResolver::release();
     ASSERT_TRUE(peerLookupsIdle_(idleMs));
     EXPECT_EQ(join("127.0.0.2", "cl2"), ROQE_NO_ERR);
+    pfClockSet(500061, 0);
+    testutil::forwardMap()["cl2"].push_back("127.0.0.12");
     testutil::HeldResolver::hold();
+    EXPECT_EQ(join("127.0.0.2", "cl2"), ROQE_NO_ERR);
     EXPECT_EQ(join("127.0.0.2", "cl2"), ROQE_NO_ERR);
     testutil::HeldResolver::release();
     ASSERT_TRUE(peerLookupsIdle_(idleMs));
     EXPECT_EQ(testutil::HeldResolver::countOf("cl2"), 1);
+    takePeerReplies();
+    {
+        nsResolverGate cacheOnly;
+        struct addrinfo* list = ns_getAddrinfoByName_("cl2");
+        ASSERT_NE(list, nullptr);
+        bool current = false;
+        for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
+            char text[64] = "";
+            sockaddr_ntop(a->ai_addr, text, sizeof text, 0);
+            current = current || strcmp(text, "127.0.0.12") == 0;
+        }
+        EXPECT_TRUE(current);
+        ns_freeAddrinfo_(list);
+    }
     // A name that the sender's address does not give is refused once its
     // answer is in.
     EXPECT_EQ(join("127.0.0.5", "dyn6"), ROQE_BAD_HOST);
     ASSERT_TRUE(peerLookupsIdle_(idleMs));
     EXPECT_EQ(join("127.0.0.5", "dyn6"), ROQE_PERM_DENIED);
+}
+
+// With answers kept for no time, every look-up of a join goes past the
+// cache: the new host's record and a known host's addresses are made from
+// the replies fetched for the sender, and no look-up waits on the name
+// service (the resolver held while the host joins again and again).
+TEST_F(AddHost, WithNothingCachedAJoinWaitsOnNoLookUp) {
+    nsCacheOptions opts = {};
+    opts.positiveTtl = "0";
+    ns_initCache_(&opts);
+    setDynamicHostAddrRange("127.0.0.5");
+    testutil::HeldForwardResolver held;
+    const int idleMs = static_cast<int>(testutil::scaledMs(20000));
+    int code = ROQE_BAD_HOST;
+    for (int asked = 0; asked < 8 && code == ROQE_BAD_HOST; asked++) {
+        code = join("127.0.0.5", "dyn5");
+        testutil::HeldResolver::release();
+        ASSERT_TRUE(peerLookupsIdle_(idleMs));
+        testutil::HeldResolver::hold();
+    }
+    ASSERT_EQ(code, ROQE_NO_ERR);
+    EXPECT_NE(dyn("dyn5"), nullptr);
+    for (int again = 0; again < 3; again++)
+        EXPECT_EQ(join("127.0.0.5", "dyn5"), ROQE_NO_ERR) << again;
+    EXPECT_EQ(testutil::HeldResolver::count(), 0);
 }
 
 TEST_F(AddHost, KnownHostsRefreshResourcesAndKeepTheirNames) {

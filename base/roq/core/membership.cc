@@ -323,21 +323,27 @@ int joinNamesOffLoop(joinReq& j) {
     return code == kNamesAsked ? namesAsked(j) : code;
 }
 
-// A name's entry asked of the name service again, as the loop may ask it
-// (under the sender's allowance, with the replies fetched for it).  Null
-// with *asked set while the question is out.
-struct addrinfo* refreshedOffLoop(const joinReq& j, const char* name, bool* asked) {
+// An address list the join needs, looked up as the loop may (under the
+// sender's allowance, with the replies fetched for it).  Null with *asked
+// set while a question is out.
+template <class Look>
+struct addrinfo* listOffLoop(const joinReq& j, bool* asked, Look look) {
     return lookUpOffLoop(
         j.from,
         [&] {
             *asked = false;
-            return ns_refreshEntryByName_(name);
+            return look();
         },
         [&](struct addrinfo * partial) -> struct addrinfo* {
             ns_freeAddrinfo_(partial);
             *asked = true;
             return nullptr;
         });
+}
+
+// A name's entry asked of the name service again.
+struct addrinfo* refreshedOffLoop(const joinReq& j, const char* name, bool* asked) {
+    return listOffLoop(j, asked, [name] { return ns_refreshEntryByName_(name); });
 }
 
 // The host table's record of the joining name, if it has one (j.host),
@@ -444,9 +450,10 @@ int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
         *recordTime = host->joinTime;
         *changed = true;
     } else {
-        j.peerList = ns_getAddrinfoBySockaddr_(j.from);
+        bool asked = false;
+        j.peerList = listOffLoop(j, &asked, [&j] { return ns_getAddrinfoBySockaddr_(j.from); });
         if (j.peerList == nullptr)
-            return ROQE_BAD_HOST;
+            return asked ? namesAsked(j) : ROQE_BAD_HOST;
     }
     if (saveHostIPAddr(host, j.peerList) != 0)
         return ROQE_BAD_HOST;
@@ -573,13 +580,24 @@ int addNewHost(joinReq& j) {
     }
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Adding host %s ", fname, req.hostName);
+    // The record is made from the name's addresses as the join found them
+    // (with no time to live, the cache keeps none): under the sender's
+    // replies, so that nothing in the making waits on the name service.
+    bool asked = false;
+    ns_freeAddrinfo_(
+        listOffLoop(j, &asked, [&req] { return ns_getAddrinfoByName_(req.hostName); }));
+    if (asked)
+        return namesAsked(j);
     const bool clusterFile = checkDynamicHostClusterFile() != 0;
     const char* cl = myClusterPtr->clusterName;
     if (clusterFile && !beginClusterFileChange(cl))
         return ROQE_BAD_ARGS;
     int out = DYNHOST_BAD_ENTRY;
-    j.host = dynamicAddHost(req.hostName, nullptr, j.from, req.count, req.resNames, req.resValues,
-                            &out, 0, j.now);
+    {
+        nsResolverGate gate(peerReplies(j.from));
+        j.host = dynamicAddHost(req.hostName, nullptr, j.from, req.count, req.resNames,
+                                req.resValues, &out, 0, j.now);
+    }
     if (j.host == nullptr)
         return out;
     hostNode* host = j.host;

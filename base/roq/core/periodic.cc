@@ -16,6 +16,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/runwindow.h"
 #include "base/roq/core/dynjoin.h"
 #include "base/roq/core/exit.h"
@@ -233,6 +234,9 @@ void periodic(int* readLoadFlag) {
     sendPasswdNotice();
     // Registrations of the last second reach the registered-hosts file.
     flushRegHostsCacheFile();
+    // Names refreshed off the loop reach the cache even while no sender
+    // is looked up.
+    takePeerReplies();
 
     // 9.
     if (lastRunWindowCheck == 0) {
