@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testhooks.h"
 #include "base/roq/conf/testsupport/peerwait.h"
@@ -30,7 +31,9 @@
 #include "base/roq/load/hostvalid.h"
 #include "base/roq/load/loadvector.h"
 #include "base/roq/load/masterann.h"
+#include "msg/addr.h"
 #include "msg/masterlist.h"
+#include "msg/namecache.h"
 #include "msg/records_cluster.h"
 #include "msg/reqcode.h"
 #include "platform/clock.h"
@@ -439,6 +442,53 @@ TEST_F(Election, AProbeFailureAfterTheMasterWasHeardTakesNothingOver) {
     EXPECT_FALSE(masterMe);
     EXPECT_EQ(cluster_->masterPtr, known_);
     EXPECT_TRUE(cluster_->masterKnown);
+}
+
+// A probe asks the master's name again off the loop (an announcement,
+// which anyone may forge, can start one): with the name service holding
+// its answer, the probe goes out at once to the address the master's
+// record holds.  The reply, which has the master at another address, is
+// put into the name's cache entry when it comes, and the next probe goes
+// there.
+TEST_F(Election, AProbeAsksTheMastersNameOffTheLoop) {
+    ProbedDaemon there("127.0.0.2", port_, ProbedDaemon::kAnswers);
+    ProbedDaemon moved("127.0.0.12", port_, ProbedDaemon::kAnswers);
+    ASSERT_TRUE(there.ok() && moved.ok());
+    resetElection_();
+    roqSettingsForTest_().masterCandidate = 1;
+    me_->masterCandidate = 1;
+    me_->hostNo = 1;
+    const int idleMs = static_cast<int>(testutil::scaledMs(20000));
+    testutil::HeldForwardResolver held;
+    testutil::forwardMap()["cl2"] = {"127.0.0.12"};
+    auto probe = [&](ProbedDaemon& to) {
+        slaveOf(known_);
+        int flags = 0;
+        for (int pass = 1; pass <= 20 && relaysOut() == 0; pass++)
+            slaveElectionStep(&flags);
+        ASSERT_EQ(relaysOut(), 1);
+        serveRelaysFor(30000);
+        EXPECT_EQ(relaysOut(), 0);
+        EXPECT_EQ(to.probes(), 1);
+        EXPECT_EQ(cluster_->masterPtr, known_);
+    };
+    ASSERT_NO_FATAL_FAILURE(probe(there));
+    EXPECT_EQ(testutil::HeldResolver::countOf("cl2"), 1);
+    testutil::HeldResolver::release();
+    ASSERT_TRUE(peerLookupsIdle_(idleMs));
+    takePeerReplies();
+    {
+        nsResolverGate cacheOnly;
+        struct addrinfo* list = ns_getAddrinfoByName_("cl2");
+        ASSERT_NE(list, nullptr);
+        char text[64] = "";
+        sockaddr_ntop(list->ai_addr, text, sizeof text, 0);
+        EXPECT_STREQ(text, "127.0.0.12");
+        ns_freeAddrinfo_(list);
+    }
+    ASSERT_NO_FATAL_FAILURE(probe(moved));
+    EXPECT_EQ(there.probes(), 1);
+    EXPECT_EQ(testutil::HeldResolver::countOf("cl2"), 1);
 }
 
 TEST_F(Election, RankRulesOfTheReceiver) {

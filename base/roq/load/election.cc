@@ -30,6 +30,7 @@
 #include "base/roq/conf/hoststate.h"
 #include "base/roq/conf/ownedflags.h"
 #include "base/roq/conf/paramsection.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/sharedres.h"
 #include "base/roq/conf/startvars.h"
@@ -267,18 +268,40 @@ hostNode* probeTarget(const char* fname, clusterNode* cluster, struct sockaddr_s
     const uint16_t port = target->statInfo.port != 0 ? target->statInfo.port : roqPort;
     nq_logmsg(LOG_INFO, "%s: Attempting to probe last known master %s port %d timeout is %d", fname,
               target->hostName, static_cast<int>(ntohs(port)), probeTimeout);
-    struct addrinfo* list = ns_refreshEntryByName_(target->hostName);
-    if (list == nullptr) {
+    // The name is asked again off the loop (a candidate's announcement,
+    // whose address anyone may take, starts a probe): meanwhile the probe
+    // goes to the address the cache or the record holds, and the reply
+    // brings the name's entry up to date for the probes after it.
+    struct sockaddr_storage addr = {};
+    const bool recorded = getHostNodeIPAddr(target, &addr);
+    if (!recorded)
+        addr.ss_family = AF_INET;  // the questions of a master with no address yet
+    bool asked = false;
+    struct addrinfo* list = lookUpOffLoop(
+        reinterpret_cast<struct sockaddr*>(&addr),
+        [&] {
+            asked = false;
+            return ns_refreshEntryByName_(target->hostName);
+        },
+        [&](struct addrinfo * partial) -> struct addrinfo* {
+            ns_freeAddrinfo_(partial);
+            asked = true;
+            return nullptr;
+        });
+    if (list == nullptr && asked) {
+        nsResolverGate cacheOnly;
+        list = ns_getAddrinfoByName_(target->hostName);
+    }
+    if (list == nullptr && !(asked && recorded)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "ns_refreshEntryByName_");
         return nullptr;
     }
-    const int saved = saveHostIPAddr(target, list);
+    const int saved = list != nullptr ? saveHostIPAddr(target, list) : 0;
     ns_freeAddrinfo_(list);
     if (saved < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "saveHostIPAddr");
         return nullptr;
     }
-    struct sockaddr_storage addr = {};
     if (!getHostNodeIPAddr(target, &addr)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
         return nullptr;
