@@ -448,9 +448,29 @@ void clusterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr) 
                       fname, c->clusterName, addrText(from, text, sizeof text));
         return;
     }
+    // The name comes from a datagram, whose source anyone may forge: it
+    // is asked off the loop, and the announcement let go meanwhile (the
+    // other cluster's master announces again).
+    bool asked = false;
+    errno = 0;
+    struct addrinfo* list = lookUpOffLoop(
+        from,
+        [&] {
+            asked = false;
+            return ns_getAddrinfoByName_(reg.masterName);
+        },
+        [&](struct addrinfo * partial) -> struct addrinfo* {
+            ns_freeAddrinfo_(partial);
+            asked = true;
+            return nullptr;
+        });
+    if (asked)
+        return;
+    const int lookupErrno = errno;
     char* name = strdup(reg.masterName);
     if (name == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "malloc", reg.masterName);
+        ns_freeAddrinfo_(list);
         return;
     }
     free(c->masterName);
@@ -460,11 +480,9 @@ void clusterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr) 
         free(c->masterName);
         c->masterName = nullptr;
     };
-    errno = 0;
-    struct addrinfo* list = ns_getAddrinfoByName_(reg.masterName);
     if (list == nullptr) {
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed, errmsg: %s.", fname, "ns_getAddrinfoByName_",
-                  reg.masterName, errno != 0 ? strerror(errno) : "");
+                  reg.masterName, lookupErrno != 0 ? strerror(lookupErrno) : "");
         dropName();
         return;
     }

@@ -22,6 +22,7 @@
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testsupport/peerwait.h"
 #include "base/roq/core/clientpend.h"
 #include "base/roq/core/livereconf.h"
 #include "base/roq/core/tcpdispatch.h"
@@ -439,6 +440,48 @@ TEST_F(InterCluster, RegistrationConnectsOnlyToAConfiguredAddress) {
         if (lfd >= 0)
             close(lfd);
     }
+}
+
+// The master's name of another cluster's announcement, whose source anyone
+// may forge, is asked off the loop: with the name service holding its
+// answer, the announcement is let go at once and nothing changes; the
+// next one after the reply connects, the name asked once in all.
+TEST_F(InterCluster, AnAnnouncedMastersNameIsAskedOffTheLoop) {
+    uint16_t lp = 0;
+    int lfd = testutil::tcpListener(forwardMapAddr("rm1"), &lp);
+    ASSERT_GE(lfd, 0);
+    const int idleMs = static_cast<int>(testutil::scaledMs(20000));
+    // Another name of the configured server, which nothing has looked up.
+    testutil::forwardMap()["rm1b"] = {forwardMapAddr("rm1")};
+    testutil::HeldForwardResolver held;
+    // The sender's own names are in before the resolver is held.
+    testutil::HeldResolver::release();
+    const sockaddr_storage sender = testutil::v4("127.0.0.5");
+    testutil::answeredPeerHost(testutil::sa(sender));
+    testutil::HeldResolver::hold();
+    UdpClient peer("127.0.0.5");
+    clusterReg reg = {};
+    snprintf(reg.clusterName, sizeof reg.clusterName, "c2");
+    snprintf(reg.masterName, sizeof reg.masterName, "rm1b");
+    reg.port = htons(lp);
+    peer.send(ROQ_CLUSTER_ANN, "127.0.0.1", port_, 34, body(reg));
+    EXPECT_TRUE(testutil::serveUdpWaiting());
+    EXPECT_EQ(remote_->masterKnown, 0);
+    EXPECT_EQ(remote_->masterName, nullptr);
+    testutil::HeldResolver::release();
+    ASSERT_TRUE(peerLookupsIdle_(idleMs));
+    EXPECT_EQ(testutil::HeldResolver::countOf("rm1b"), 1);
+    peer.send(ROQ_CLUSTER_ANN, "127.0.0.1", port_, 34, body(reg));
+    EXPECT_TRUE(testutil::serveUdpWaiting());
+    EXPECT_EQ(remote_->masterKnown, 1) << logText();
+    EXPECT_EQ(testutil::HeldResolver::countOf("rm1b"), 1);
+    int fd = acceptOne(lfd);
+    EXPECT_GE(fd, 0);
+    if (remote_->masterChannel >= 0)
+        closeChannel(remote_->masterChannel);
+    if (fd >= 0)
+        close(fd);
+    close(lfd);
 }
 
 TEST_F(InterCluster, BothSidesDescribeAndAskForHostsAndLoads) {
