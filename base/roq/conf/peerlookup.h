@@ -49,6 +49,24 @@ auto lookUpOffLoop(const struct sockaddr* peer, Look look, Blocked blocked) -> d
     }
 }
 
+// An address list looked up as above: null with *asked set while a
+// question is out, else look()'s list (null with *asked clear when there is
+// none to be had).
+template <class Look>
+struct addrinfo* listOffLoop(const struct sockaddr* peer, bool* asked, Look look) {
+    return lookUpOffLoop(
+        peer,
+        [&] {
+            *asked = false;
+            return look();
+        },
+        [&](struct addrinfo * partial) -> struct addrinfo* {
+            ns_freeAddrinfo_(partial);
+            *asked = true;
+            return nullptr;
+        });
+}
+
 // The confirmed host name of a sender's address (ns_getHostNameBySockaddr_)
 // and its forward list (ns_getAddrinfoBySockaddr_), as the loop may ask
 // them: from the caches, the hosts file and the replies fetched off the

@@ -453,17 +453,8 @@ void clusterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr) 
     // other cluster's master announces again).
     bool asked = false;
     errno = 0;
-    struct addrinfo* list = lookUpOffLoop(
-        from,
-        [&] {
-            asked = false;
-            return ns_getAddrinfoByName_(reg.masterName);
-        },
-        [&](struct addrinfo * partial) -> struct addrinfo* {
-            ns_freeAddrinfo_(partial);
-            asked = true;
-            return nullptr;
-        });
+    struct addrinfo* list =
+        listOffLoop(from, &asked, [&reg] { return ns_getAddrinfoByName_(reg.masterName); });
     if (asked)
         return;
     const int lookupErrno = errno;

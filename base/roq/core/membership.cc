@@ -323,27 +323,9 @@ int joinNamesOffLoop(joinReq& j) {
     return code == kNamesAsked ? namesAsked(j) : code;
 }
 
-// An address list the join needs, looked up as the loop may (under the
-// sender's allowance, with the replies fetched for it).  Null with *asked
-// set while a question is out.
-template <class Look>
-struct addrinfo* listOffLoop(const joinReq& j, bool* asked, Look look) {
-    return lookUpOffLoop(
-        j.from,
-        [&] {
-            *asked = false;
-            return look();
-        },
-        [&](struct addrinfo * partial) -> struct addrinfo* {
-            ns_freeAddrinfo_(partial);
-            *asked = true;
-            return nullptr;
-        });
-}
-
 // A name's entry asked of the name service again.
 struct addrinfo* refreshedOffLoop(const joinReq& j, const char* name, bool* asked) {
-    return listOffLoop(j, asked, [name] { return ns_refreshEntryByName_(name); });
+    return listOffLoop(j.from, asked, [name] { return ns_refreshEntryByName_(name); });
 }
 
 // The host table's record of the joining name, if it has one (j.host),
@@ -451,7 +433,8 @@ int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
         *changed = true;
     } else {
         bool asked = false;
-        j.peerList = listOffLoop(j, &asked, [&j] { return ns_getAddrinfoBySockaddr_(j.from); });
+        j.peerList =
+            listOffLoop(j.from, &asked, [&j] { return ns_getAddrinfoBySockaddr_(j.from); });
         if (j.peerList == nullptr)
             return asked ? namesAsked(j) : ROQE_BAD_HOST;
     }
@@ -585,7 +568,7 @@ int addNewHost(joinReq& j) {
     // replies, so that nothing in the making waits on the name service.
     bool asked = false;
     ns_freeAddrinfo_(
-        listOffLoop(j, &asked, [&req] { return ns_getAddrinfoByName_(req.hostName); }));
+        listOffLoop(j.from, &asked, [&req] { return ns_getAddrinfoByName_(req.hostName); }));
     if (asked)
         return namesAsked(j);
     const bool clusterFile = checkDynamicHostClusterFile() != 0;

@@ -277,17 +277,9 @@ hostNode* probeTarget(const char* fname, clusterNode* cluster, struct sockaddr_s
     if (!recorded)
         addr.ss_family = AF_INET;  // the questions of a master with no address yet
     bool asked = false;
-    struct addrinfo* list = lookUpOffLoop(
-        reinterpret_cast<struct sockaddr*>(&addr),
-        [&] {
-            asked = false;
-            return ns_refreshEntryByName_(target->hostName);
-        },
-        [&](struct addrinfo * partial) -> struct addrinfo* {
-            ns_freeAddrinfo_(partial);
-            asked = true;
-            return nullptr;
-        });
+    struct addrinfo* list =
+        listOffLoop(reinterpret_cast<struct sockaddr*>(&addr), &asked,
+                    [target] { return ns_refreshEntryByName_(target->hostName); });
     if (list == nullptr && asked) {
         nsResolverGate cacheOnly;
         list = ns_getAddrinfoByName_(target->hostName);
