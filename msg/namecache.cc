@@ -526,8 +526,8 @@ struct addrinfo* ns_refreshEntryByName_(const char* name) {
     NsLocked guard;
     const bool wasBlocked = nsGateBlocked();
     struct addrinfo* r = ns_getAddrinfoByNameEx_(name, NS_REFRESH);
-    // A refresh that a gate held changed nothing: what was kept for other
-    // senders stays good.
+    // A refresh that a gate held changed nothing: the answers kept from
+    // the cache stay good.
     if (wasBlocked || !nsGateBlocked())
         nsAnswersChanged();
     return r;

@@ -176,6 +176,13 @@ class UdpClient {
         buf.insert(buf.end(), body.begin(), body.end());
         return buf;
     }
+    // The next reply, waiting at most waitMs for one to come.
+    std::optional<DgramReply> nextReply(int waitMs) {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, waitMs) <= 0)
+            return std::nullopt;
+        return reply();
+    }
     // The reply waiting now, if any (the daemon core answers before its
     // serving of the request returns, and loopback delivers at once).
     std::optional<DgramReply> reply() {

@@ -121,6 +121,21 @@ class Election : public testutil::UdpDaemonFixture {
             h->masterCandidate = h->hostNo >= 0 ? 1 : 0;
         }
     }
+    // This host the second candidate, its election started afresh.
+    void secondCandidate() {
+        resetElection_();
+        roqSettingsForTest_().masterCandidate = 1;
+        me_->masterCandidate = 1;
+        me_->hostNo = 1;
+    }
+    // A slave of cl2 through the passes until its probe of cl2 is out.
+    void passesUntilAProbe() {
+        slaveOf(known_);
+        int flags = 0;
+        for (int pass = 1; pass <= 20 && relaysOut() == 0; pass++)
+            slaveElectionStep(&flags);
+        ASSERT_EQ(relaysOut(), 1);
+    }
     void slaveOf(hostNode* master) {
         setMasterMe(0);
         cluster_->masterKnown = 1;
@@ -415,21 +430,15 @@ TEST_F(Election, InTcpModeTheLastMasterIsProbedFirst) {
 TEST_F(Election, AProbeFailureAfterTheMasterWasHeardTakesNothingOver) {
     ProbedDaemon mute("127.0.0.2", port_, ProbedDaemon::kHolds);
     ASSERT_TRUE(mute.ok());
-    resetElection_();
-    roqSettingsForTest_().masterCandidate = 1;
-    me_->masterCandidate = 1;
-    me_->hostNo = 1;
-    slaveOf(known_);
-    int flags = 0;
-    for (int pass = 1; pass <= 20 && relaysOut() == 0; pass++)
-        slaveElectionStep(&flags);
-    ASSERT_EQ(relaysOut(), 1);
+    secondCandidate();
+    ASSERT_NO_FATAL_FAILURE(passesUntilAProbe());
     // The ping goes out from the loop's relay pass.
     for (int i = 0; i < 2500 && mute.probes() == 0; i++) {
         serveRelays();
         poll(nullptr, 0, 2);
     }
     ASSERT_EQ(mute.probes(), 1) << "the probe did not reach the master";
+    int flags = 0;
     slaveElectionStep(&flags);
     EXPECT_EQ(relaysOut(), 1) << "a second probe while the first is out";
     noteMasterAlive(cluster_);
@@ -454,19 +463,12 @@ TEST_F(Election, AProbeAsksTheMastersNameOffTheLoop) {
     ProbedDaemon there("127.0.0.2", port_, ProbedDaemon::kAnswers);
     ProbedDaemon moved("127.0.0.12", port_, ProbedDaemon::kAnswers);
     ASSERT_TRUE(there.ok() && moved.ok());
-    resetElection_();
-    roqSettingsForTest_().masterCandidate = 1;
-    me_->masterCandidate = 1;
-    me_->hostNo = 1;
+    secondCandidate();
     const int idleMs = static_cast<int>(testutil::scaledMs(20000));
     testutil::HeldForwardResolver held;
     testutil::forwardMap()["cl2"] = {"127.0.0.12"};
     auto probe = [&](ProbedDaemon& to) {
-        slaveOf(known_);
-        int flags = 0;
-        for (int pass = 1; pass <= 20 && relaysOut() == 0; pass++)
-            slaveElectionStep(&flags);
-        ASSERT_EQ(relaysOut(), 1);
+        ASSERT_NO_FATAL_FAILURE(passesUntilAProbe());
         serveRelaysFor(30000);
         EXPECT_EQ(relaysOut(), 0);
         EXPECT_EQ(to.probes(), 1);

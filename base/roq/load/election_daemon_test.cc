@@ -245,11 +245,9 @@ TEST(ElectionDaemons, AnAnnouncementFromAnotherAddressIsIgnored) {
             f.sendMarker(target.c_str(), static_cast<uint16_t>(c.port()));
             int confInfo = 0;
             for (testutil::Deadline d(std::chrono::seconds(30)); !d.passed();) {
-                const auto r = f.reply();
-                if (!r) {
-                    usleep(2000);
+                const auto r = f.nextReply(100);
+                if (!r)
                     continue;
-                }
                 if (r->hdr.opCode == ROQ_CONF_INFO &&
                     r->hdr.refCode != testutil::UdpClient::kMarkerRef)
                     confInfo = 1;
