@@ -475,6 +475,7 @@ TEST_F(Election, AProbeAsksTheMastersNameOffTheLoop) {
         EXPECT_EQ(cluster_->masterPtr, known_);
     };
     ASSERT_NO_FATAL_FAILURE(probe(there));
+    EXPECT_TRUE(testutil::HeldResolver::awaitAsked("cl2", 1, idleMs));
     EXPECT_EQ(testutil::HeldResolver::countOf("cl2"), 1);
     testutil::HeldResolver::release();
     ASSERT_TRUE(peerLookupsIdle_(idleMs));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -64,6 +65,7 @@ struct HeldResolver {
         asked()++;
         if (name != nullptr)
             names().push_back(name);
+        cv().notify_all();  // for awaitAsked
         cv().wait(lock, [] { return open(); });
     }
     static int reverse(const sockaddr* addr, char* buf, size_t size) {
@@ -83,10 +85,15 @@ struct HeldResolver {
     // How often the forward resolver was asked name since hold().
     static int countOf(const std::string& name) {
         std::lock_guard<std::mutex> lock(mu());
-        int n = 0;
-        for (const std::string& asked : names())
-            n += asked == name ? 1 : 0;
-        return n;
+        return countLocked(name);
+    }
+    // Waits until name has been asked n times since hold(), or ms passed:
+    // the off-loop worker asks on its own thread, whenever the machine
+    // lets it, so a step that handed it a question may end first.
+    static bool awaitAsked(const std::string& name, int n, long ms) {
+        std::unique_lock<std::mutex> lock(mu());
+        return cv().wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return countLocked(name) >= n; });
     }
     static void release() {
         {
@@ -98,6 +105,14 @@ struct HeldResolver {
     static int count() {
         std::lock_guard<std::mutex> lock(mu());
         return asked();
+    }
+
+  private:
+    static int countLocked(const std::string& name) {
+        int n = 0;
+        for (const std::string& asked : names())
+            n += asked == name ? 1 : 0;
+        return n;
     }
 };
 
