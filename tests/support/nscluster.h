@@ -46,6 +46,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -199,6 +200,11 @@ class NsCluster {
         writeFiles(params_, confExtra_);
     }
     void setNodeSetup(const std::string& shellCommand) { setup_ = shellCommand; }
+    // Node i's daemon gets key=value in its environment from its next
+    // start on (e.g. ROQ_TEST_START_PAUSE_MS for a longer start-up pause).
+    void setNodeEnv(int i, const std::string& key, const std::string& value) {
+        nodeEnv_[i][key] = value;
+    }
 
     // Starts node i's daemon in its namespaces under its own host name.
     bool start(int i) {
@@ -215,9 +221,11 @@ class NsCluster {
                                  "hostname \"$0\" && " + (setup_.empty() ? "" : setup_ + " && ") +
                                      "exec \"$1\" -d \"$2\"",
                                  n.name, binary(), confDirOf(i)});
-        return spawnWithOutput(&n.pid, args,
-                               childEnvironment({{"NQX_RUNDIR", runDir(i)}}, {"VIRTUAL_HOSTNAME"}),
-                               out, out, O_APPEND) == 0;
+        std::map<std::string, std::string> env = {{"NQX_RUNDIR", runDir(i)}};
+        if (auto e = nodeEnv_.find(i); e != nodeEnv_.end())
+            env.insert(e->second.begin(), e->second.end());
+        return spawnWithOutput(&n.pid, args, childEnvironment(env, {"VIRTUAL_HOSTNAME"}), out, out,
+                               O_APPEND) == 0;
     }
     // Starts node i's daemon and waits until it serves (its start line,
     // printed once its sockets are open) or ends, within timeoutMs.  Nodes
@@ -529,6 +537,7 @@ class NsCluster {
     std::vector<std::unique_ptr<TempDir>> extraConf_;
     std::vector<Node> nodes_;
     std::vector<bool> dynamic_;
+    std::map<int, std::map<std::string, std::string>> nodeEnv_;
     std::string params_, confExtra_;
     std::string hub_, hubAddr_, sub_, why_, setup_;
     bool made_ = false, ok_ = false;

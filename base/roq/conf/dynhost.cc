@@ -319,12 +319,14 @@ int dropUnrecordedDynamicHosts(clusterNode* cl) {
     std::vector<std::string> cached;
     if (hostCacheFileNames(&cached) != 0)
         return 0;
-    const bool clusterFile = checkDynamicHostClusterFile() != 0;
+    // A line of the cluster file records the host too: with the switch on
+    // the master edits it with every join and removal, and without it what
+    // the file lists is configured, and comes back at the next start.
     auto recorded = [&](const hostNode* h) {
         for (const std::string& name : cached)
             if (hostNameMatch_(name.c_str(), h->hostName))
                 return true;
-        return clusterFile && hostLineInClstFile(cl->clusterName, h->hostName) != 0;
+        return hostLineInClstFile(cl->clusterName, h->hostName) != 0;
     };
     std::vector<hostNode*> gone;
     for (hostNode* h = cl->hostList; h != nullptr; h = h->nextPtr) {

@@ -113,10 +113,9 @@ int dynamicRemoveHost(hostNode* host);
 // join of the host sees that the notice is older (xdr_hostRemoveNotice).
 void announceHostRemove(const char* hostName, time_t joinTime);
 // For a candidate that takes over as master: removes the dynamic hosts
-// that neither the host cache file nor (when dynamic hosts are kept
-// there) the cluster file records any more, as dynamicRemoveHost does and
-// freeing the records that leave the lists.  The number removed; 0 when
-// the host cache file cannot be read.
+// that neither the host cache file nor the cluster file records any more, as dynamicRemoveHost does
+// and freeing the records that leave the lists.  The number removed; 0 when the host cache file
+// cannot be read.
 int dropUnrecordedDynamicHosts(clusterNode* cl);
 
 // Adds a float client with the list's official name and addresses at the

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,9 @@ struct ElectionState {
     // The master was given up and its successor is sought: the first probe
     // of the TCP modes goes to that master again before the rotation.
     bool lastMasterFirst = false;
+    // The master candidates this master holds unavailable: one heard from
+    // again may have been master meanwhile, beyond a partition.
+    std::set<std::string> candidatesAway;
 };
 
 ElectionState& state() {
@@ -414,15 +418,19 @@ void initNewMaster(int startup) {
     }
     ns_setLookupTimeout_(masterNslookupTimeout);
     nq_logmsg(LOG_WARNING, "%s: This is now the master host.", fname);
-    readHostCache(cluster, 1);
-    // A removal whose notice never reached this candidate holds all the
-    // same: the shared files no longer record the host.
-    if (!startup)
-        dropUnrecordedDynamicHosts(cluster);
+    readSharedHostRecord(cluster);
     postHostEvent(kEventNewMaster, myHostPtr);
     theCoreListener().becameMaster();
     if (loadRoqPlugin && sim_init() == 0)
         sim_updateHostInfo();
+}
+
+void readSharedHostRecord(clusterNode* cluster) {
+    // Another master may have answered joins and removals meanwhile (while
+    // this daemon paused at its start, was cut off or stopped): the shared
+    // files hold them, whatever notices reached this daemon.
+    readHostCache(cluster, 1);
+    dropUnrecordedDynamicHosts(cluster);
 }
 
 void setMasterMe(int on) {
@@ -527,11 +535,36 @@ void resetTcpProofs_() {
     tcpProofs().clear();
 }
 
+namespace {
+
+// Whether a master candidate this master held unavailable is heard from
+// again; notes the candidates unavailable now.
+bool candidateBack(clusterNode* c) {
+    std::set<std::string>& away = state().candidatesAway;
+    bool back = false;
+    for (const hostNode* h = c->hostList; h != nullptr; h = h->nextPtr) {
+        if (h == myHostPtr || h->hostName == nullptr || h->status == nullptr ||
+            getMasterListIndex_(h->hostName) == -1)
+            continue;
+        if (h->status[0] & HOST_STAT_UNAVAIL)
+            away.insert(h->hostName);
+        else if (away.erase(h->hostName) != 0)
+            back = true;
+    }
+    return back;
+}
+
+}  // namespace
+
 void masterAgeHosts() {
     static const char fname[] = "sendLoad";
     clusterNode* c = myClusterPtr;
     if (c == nullptr)
         return;
+    // What a candidate answered as master while out of reach (its partition
+    // healed, it gave in or not) is in the shared record.
+    if (candidateBack(c))
+        readSharedHostRecord(c);
     const int h = hostInactivityLimit;
     const int r = retryLimit;
     hostNode* toFree = nullptr;

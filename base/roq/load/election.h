@@ -52,6 +52,12 @@ void forgetRemovedMaster(hostNode* host);
 // to at once.
 void initNewMaster(int startup);
 
+// The master's dynamic hosts made what the shared record holds now: the
+// hosts the host cache file lists join (again), and those that neither it
+// nor the cluster file records leave.  Called at every take-over and when
+// another master showed up meanwhile.
+void readSharedHostRecord(clusterNode* cluster);
+
 // Whether this daemon is the master (masterMe): the one way any layer
 // changes it, at start-up, on taking over and on giving the role up.
 void setMasterMe(int on);

@@ -376,6 +376,10 @@ bool defendLiveMaster(clusterNode* c, hostNode* me, hostNode* s, const heldAnn& 
 
 // 14. A lower-ranked host claims the role: refused.
 void refuseLowerMaster(clusterNode* c, hostNode* s) {
+    // Another master acted while this one did not hear from it (a
+    // partition, a pause): what it answered is in the shared record.
+    if (masterMe)
+        readSharedHostRecord(c);
     if (c->masterKnown && c->masterPtr != nullptr &&
         c->masterInactivityCount < hostInactivityLimit) {
         announceMasterToHost(s, 0);

@@ -1,0 +1,304 @@
+// What one master answered holds for the next: the first candidate back
+// from a restart, or a master whose partition healed, lists the dynamic
+// hosts that another master made leave, removed or let join meanwhile
+// exactly as the shared files record them; and a notice that arrives late
+// never undoes a later join.  Real daemons, each host in a network
+// namespace of its own (testutil::NsCluster); each daemon's own list is
+// asked of it directly (ROQ_GET_ALLHOSTS).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/roq/core/testsupport/claimbody.h"
+#include "base/roq/core/testsupport/clusterchecks.h"
+#include "base/roq/core/testsupport/sendfrom.h"
+#include "msg/rec_conf.h"
+#include "msg/rec_hostinfo.h"
+#include "msg/reqcode.h"
+#include "tests/support/nscluster.h"
+#include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
+#include "tests/support/testutil.h"
+#include "tests/support/udpclient.h"
+
+// Named, so that the build's merged sources keep these helpers apart.
+namespace takeover {
+namespace {
+
+using testutil::askFromReserved;
+using testutil::failoverBoundMs;
+using testutil::kExchMs;
+using testutil::kStartMs;
+using testutil::NsCluster;
+
+constexpr long kReportMs = 10 * kExchMs;
+
+// Two master candidates; the others join at run time from inside the
+// range, without a daemon of their own.
+constexpr int kNodes = 5;
+constexpr int kLeaves = 2, kRemoved = 3, kJoins = 4;
+const std::string kRange = "NQX_HOST_ADDR_RANGE=10.210.*.3-9\n";
+
+using HostList = std::map<std::string, int>;  // name -> ROQ_GET_ALLHOSTS flags
+
+// Node i's daemon's own list: the hosts and flags its ROQ_GET_ALLHOSTS
+// reply names, asked on a connection from a reserved port of its own
+// host, which every daemon knows.  An
+// entry "?" with the reason when no whole reply came.
+HostList hostsOf(NsCluster& c, int i) {
+    const std::string text = NsCluster::inNetnsText(c.node(i).ns, [&]() -> std::string {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || !testutil::sendfrom::bindSender(fd, c.node(i).addr, testutil::RESERVED_PORT))
+            return "?bind";
+        const linger reset = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(c.port()));
+        inet_pton(AF_INET, c.node(i).addr.c_str(), &to.sin_addr);
+        const std::vector<char> req = testutil::UdpClient::request(ROQ_GET_ALLHOSTS, 34, {});
+        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+            send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+            close(fd);
+            return "?connect";
+        }
+        std::vector<char> in;
+        std::string out = "?no whole reply";
+        for (testutil::Deadline d(testutil::scaled(std::chrono::milliseconds(5000)));
+             !d.passed();) {
+            pollfd p = {fd, POLLIN, 0};
+            char b[65536];
+            ssize_t n = 0;
+            if (poll(&p, 1, 100) > 0 && (n = recv(fd, b, sizeof b, 0)) <= 0)
+                break;
+            in.insert(in.end(), b, b + std::max<ssize_t>(n, 0));
+            XDR x;
+            xdrmem_create(&x, in.data(), static_cast<u_int>(in.size()), XDR_DECODE);
+            ZEBHeader hdr;
+            initZEBHeader_(&hdr);
+            if (!xdr_ZEBHeader(&x, &hdr) ||
+                in.size() < xdr_getpos(&x) + static_cast<size_t>(std::max(hdr.length, 0))) {
+                xdr_destroy(&x);
+                continue;
+            }
+            struct shortInfo tables = {};
+            hostInfoRec rec = {};
+            rec.nameTables = &tables;
+            if (xdr_hostInfoRec(&x, &rec, &hdr)) {
+                out.clear();
+                for (int k = 0; k < rec.numHosts; k++)
+                    out += std::string(rec.hostMatrix[k].hostName) + " " +
+                           std::to_string(rec.hostMatrix[k].flags) + "\n";
+                XDR f;
+                xdrmem_create(&f, nullptr, 0, XDR_FREE);
+                xdr_hostInfoRec(&f, &rec, &hdr);
+                xdrmem_create(&f, nullptr, 0, XDR_FREE);
+                xdr_shortInfo(&f, &tables);
+            } else {
+                out = "?undecodable";
+            }
+            xdr_destroy(&x);
+            break;
+        }
+        close(fd);
+        return out;
+    });
+    HostList list;
+    if (text.empty() || text[0] == '?') {
+        list["?"] = 0;
+        return list;
+    }
+    std::istringstream lines(text);
+    std::string name;
+    int flags = 0;
+    while (lines >> name >> flags)
+        list[name] = flags;
+    return list;
+}
+
+std::string show(const HostList& l) {
+    std::string s;
+    for (const auto& [name, flags] : l)
+        s += name + "(" + std::to_string(flags) + ") ";
+    return s;
+}
+
+// The administrator's removal of node dyn's host: root on node at's host,
+// sent to its own daemon (the master).
+int removeAt(NsCluster& c, int at, int dyn) {
+    std::string name = c.node(dyn).name;
+    char* p = &name[0];
+    return askFromReserved(
+        c, at, at, ROQ_DYN_REMOVE_HOST,
+        testutil::authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); }));
+}
+
+// The two candidates, the work directory that holds the host cache file,
+// the joining nodes kept out of the cluster file; the first candidate
+// master and nodes kLeaves and kRemoved joined at it.
+void startWithTwoJoined(NsCluster& c) {
+    for (int i = 2; i < kNodes; i++)
+        c.makeDynamic(i);
+    const std::string work = c.confDir() + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    c.addConfLines("ZEB_WORKDIR=" + work + "\n");
+    ASSERT_NO_FATAL_FAILURE(testutil::startFirst(c, 2));
+    ASSERT_EQ(testutil::joinAsDynamic(c, kLeaves, 0), ROQE_NO_ERR) << c.log(0);
+    ASSERT_EQ(testutil::joinAsDynamic(c, kRemoved, 0), ROQE_NO_ERR) << c.log(0);
+    const HostList before = {{"rqnode1", 1}, {"rqnode2", 1}, {"rqnode3", 8}, {"rqnode4", 8}};
+    ASSERT_EQ(hostsOf(c, 0), before) << show(hostsOf(c, 0));
+}
+
+// The acting master (node 1) answers the leave, the removal and the join.
+void churnAtSecond(NsCluster& c) {
+    EXPECT_EQ(testutil::leaveAsDynamic(c, kLeaves, 1), ROQE_NO_ERR) << c.log(1);
+    EXPECT_EQ(removeAt(c, 1, kRemoved), ROQE_NO_ERR) << c.log(1);
+    EXPECT_EQ(testutil::joinAsDynamic(c, kJoins, 1), ROQE_NO_ERR) << c.log(1);
+}
+
+const HostList kAfter = {{"rqnode1", 1}, {"rqnode2", 1}, {"rqnode5", 8}};
+
+bool bothName(NsCluster& c, const std::string& master) {
+    return c.masterSeenBy(0) == master && c.masterSeenBy(1) == master;
+}
+
+TEST(TakeOverDaemons, TheFirstCandidateBackListsWhatTheActingMasterAnswered) {
+    enum Way { kRestart, kPartition };
+    struct Case {
+        const char* why;
+        Way way;
+        const char* conf;
+    } cases[] = {
+        {"restarted, host cache only", kRestart, ""},
+        {"restarted, cluster file kept too", kRestart, "NQX_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n"},
+        {"cut off and back, host cache only", kPartition, ""},
+        {"cut off and back, cluster file kept too", kPartition,
+         "NQX_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        NsCluster c(kNodes, std::string(testutil::kShortParams) + kRange, 2,
+                    std::string("NQX_DYNAMIC_HOST_WAIT_TIME=1\n") + k.conf);
+        if (!c.ok())
+            ROQ_SKIP_OR_FAIL() << c.why();
+        ASSERT_NO_FATAL_FAILURE(startWithTwoJoined(c));
+        c.allowProbeFailuresOf(0);
+        c.allowProbeFailuresOf(1);
+        c.allowLogError("probeMasterTcp");
+        c.allowLogError("Failed to send request");
+        if (k.way == kRestart) {
+            c.kill(0);
+            ASSERT_GE(NsCluster::waitUntil(kStartMs + failoverBoundMs(1),
+                                           [&] { return c.masterSeenBy(1) == "rqnode2"; }),
+                      0)
+                << c.log(1);
+            // A pause long enough for the three requests, however slow the
+            // machine.
+            c.setNodeEnv(0, "ROQ_TEST_START_PAUSE_MS",
+                         std::to_string(std::min(60000L, testutil::scaledMs(12000))));
+            const size_t from = c.log(0).size();
+            ASSERT_TRUE(c.startServing(0));
+            ASSERT_NO_FATAL_FAILURE(churnAtSecond(c));
+            ASSERT_EQ(c.log(0).find("This is now the master host", from), std::string::npos)
+                << "the pause ended before the requests were answered";
+        } else {
+            ASSERT_TRUE(c.cut(0));
+            ASSERT_GE(NsCluster::waitUntil(kStartMs + failoverBoundMs(1),
+                                           [&] { return c.masterSeenBy(1) == "rqnode2"; }),
+                      0)
+                << c.log(1);
+            ASSERT_NO_FATAL_FAILURE(churnAtSecond(c));
+            ASSERT_TRUE(c.rejoin(0));
+        }
+        ASSERT_EQ(hostsOf(c, 1), kAfter) << show(hostsOf(c, 1));
+        ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return bothName(c, "rqnode1"); }), 0)
+            << c.logs();
+        if (k.way == kRestart) {
+            EXPECT_EQ(hostsOf(c, 0), kAfter) << show(hostsOf(c, 0)) << "\n" << c.log(0);
+        } else {
+            // The healed master reads the record once it hears of the
+            // other master: its announcement, or its return as a host.
+            EXPECT_GE(NsCluster::waitUntil(kReportMs, [&] { return hostsOf(c, 0) == kAfter; }), 0)
+                << show(hostsOf(c, 0)) << "\n"
+                << c.log(0);
+        }
+        // And it stays so once the other candidate reports to it again.
+        ASSERT_GE(
+            NsCluster::waitUntil(kReportMs, [&] { return testutil::reportsTo(c, 0, "rqnode2"); }),
+            0);
+        EXPECT_EQ(hostsOf(c, 0), kAfter) << show(hostsOf(c, 0));
+        // The hosts that left can come back, the one that joined can leave.
+        EXPECT_EQ(testutil::joinAsDynamic(c, kLeaves, 0), ROQE_NO_ERR) << c.log(0);
+        EXPECT_EQ(testutil::leaveAsDynamic(c, kJoins, 0), ROQE_NO_ERR) << c.log(0);
+    }
+}
+
+// Removed hosts stay marked and dynamic hosts are kept in the cluster
+// file: a candidate stopped as a host leaves and joins again serves, once
+// it runs, the notice of the leave sent before the join; the join holds
+// there, and there once it is master.
+TEST(TakeOverDaemons, ALateNoticeNeverUndoesALaterJoin) {
+    NsCluster c(3, std::string(testutil::kShortParams) + kRange, 2,
+                "NQX_DYNAMIC_HOST_WAIT_TIME=1\nNQX_DYNAMIC_HOST_KEEP=y\n"
+                "NQX_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n");
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    c.makeDynamic(2);
+    const std::string work = c.confDir() + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    c.addConfLines("ZEB_WORKDIR=" + work + "\n");
+    ASSERT_NO_FATAL_FAILURE(testutil::startFirst(c, 1));
+    ASSERT_EQ(testutil::joinAsDynamic(c, 2, 0), ROQE_NO_ERR) << c.log(0);
+    // The second candidate starts now and reads the host from the files.
+    ASSERT_TRUE(c.startServing(1));
+    ASSERT_GE(NsCluster::waitUntil(kReportMs, [&] { return testutil::reportsTo(c, 0, "rqnode2"); }),
+              0)
+        << c.logs();
+    ASSERT_EQ(hostsOf(c, 1)["rqnode3"], 8) << show(hostsOf(c, 1));
+    c.allowProbeFailuresOf(0);
+    c.allowProbeFailuresOf(1);
+    c.allowLogError("probeMasterTcp");
+    c.allowLogError("Failed to send request");
+
+    // Stopped before the master holds it unavailable: the notice goes out
+    // and waits in the candidate's socket.
+    const size_t from = c.log(0).size();
+    ASSERT_EQ(kill(c.node(1).pid, SIGSTOP), 0);
+    ASSERT_EQ(testutil::leaveAsDynamic(c, 2, 0), ROQE_NO_ERR) << c.log(0).substr(from);
+    // The join comes in a later second of the clock: the record it writes
+    // is younger than the one the notice removes.
+    const time_t left = time(nullptr);
+    ASSERT_GE(NsCluster::waitUntil(5000, [&] { return time(nullptr) > left; }), 0);
+    ASSERT_EQ(testutil::joinAsDynamic(c, 2, 0), ROQE_NO_ERR) << c.log(0).substr(from);
+    ASSERT_EQ(testutil::serverKindSeenBy(c, 0, "rqnode3"), 2) << c.log(0).substr(from);
+    const size_t seen = c.log(1).size();
+    ASSERT_EQ(kill(c.node(1).pid, SIGCONT), 0);
+    // The candidate logs a notice it does not serve; one it serves shows
+    // only in what it lists.
+    NsCluster::waitUntil(kReportMs, [&] {
+        return c.log(1).find("notice of the removal of host rqnode3", seen) != std::string::npos;
+    });
+
+    c.kill(0);
+    ASSERT_GE(NsCluster::waitUntil(kStartMs + failoverBoundMs(1),
+                                   [&] { return c.masterSeenBy(1) == "rqnode2"; }),
+              0)
+        << c.log(1);
+    EXPECT_EQ(hostsOf(c, 1)["rqnode3"], 8) << show(hostsOf(c, 1)) << "\n" << c.log(1);
+    EXPECT_EQ(testutil::serverKindSeenBy(c, 1, "rqnode3"), 2) << c.log(1);
+}
+
+}  // namespace
+}  // namespace takeover
