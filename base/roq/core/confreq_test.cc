@@ -128,6 +128,13 @@ class ConfRequests : public testutil::UdpDaemonFixture {
         auto rep = ask(c, ROQ_REMOVE_HOST, 34, encodeBody(&n, xdr_hostRemoveReq));
         return rep ? rep->hdr.opCode : -1;
     }
+    // A master's removal notice: the name and the removed record's join
+    // time.
+    int notice(testutil::UdpClient& c, const char* name, int64_t joinTime) {
+        hostRemoveNotice n = {const_cast<char*>(name), joinTime};
+        auto rep = ask(c, ROQ_REMOVE_HOST, 34, encodeBody(&n, xdr_hostRemoveNotice));
+        return rep ? rep->hdr.opCode : -1;
+    }
 };
 
 TEST_F(ConfRequests, FilesByNameOnly) {
@@ -385,7 +392,9 @@ TEST_F(ConfRequests, UpdatesRefuseNulBytesAndValuesTheFileDoesNotGiveBack) {
     EXPECT_EQ(testutil::readFile(dir_.file("nqx.conf")), before);
 }
 
-// On a master candidate the removal notice is taken from the master only.
+// On a master candidate the removal notice is taken from the master only,
+// and a removal that is no notice (no join time) from nobody: only the
+// master removes hosts.
 TEST_F(ConfRequests, RemovalNoticeFromTheMasterOnAnotherCandidate) {
     auto master = testutil::UdpClient::reserved("127.0.0.2");
     auto self = testutil::UdpClient::reserved("127.0.0.1");
@@ -397,9 +406,11 @@ TEST_F(ConfRequests, RemovalNoticeFromTheMasterOnAnotherCandidate) {
     // Only root of the master: a user's socket on its address is refused.
     auto unprivileged = testutil::UdpClient::ownedBy(65534, 65534, "127.0.0.2");
     ASSERT_TRUE(unprivileged);
-    EXPECT_EQ(remove(*unprivileged, "nosuch"), ROQE_PERM_DENIED);
-    EXPECT_EQ(remove(*self, "nosuch"), ROQE_PERM_DENIED);
-    EXPECT_EQ(remove(*master, "nosuch"), ROQE_BAD_HOST);
+    EXPECT_EQ(notice(*unprivileged, "nosuch", 7), ROQE_PERM_DENIED);
+    EXPECT_EQ(notice(*self, "nosuch", 7), ROQE_PERM_DENIED);
+    EXPECT_EQ(notice(*master, "nosuch", 7), ROQE_BAD_HOST);
+    for (testutil::UdpClient* from : {master.get(), self.get()})
+        EXPECT_EQ(remove(*from, "nosuch"), ROQE_IGNORED);
     myClusterPtr->masterPtr = nullptr;
     myClusterPtr->masterKnown = 0;
 }
@@ -628,9 +639,17 @@ TEST_F(AddHost, ARemovalNoticeOlderThanTheHostsRecordedJoinLeavesTheHost) {
         {"on the master", true, 400000, ROQE_IGNORED, true},
         {"on the master, of its own record", true, 500000, ROQE_IGNORED, true},
         {"on a candidate, older than the recorded join", false, 499999, ROQE_NO_ERR, true},
-        {"on a candidate, of the recorded join", false, 500000, ROQE_NO_ERR, false},
+        {"on a candidate, of the join the file still records", false, 500000, ROQE_IGNORED, true},
+        {"on a candidate, of the join the master took out of the file", false, 500000, ROQE_NO_ERR,
+         false},
     };
+    std::string lines;
     for (const Case& c : cases) {
+        // The master takes the line out before its notice goes.
+        if (!c.isMaster && !c.stays) {
+            ASSERT_TRUE(removeHostFromCacheFile("dyn5"));
+            lines = testutil::readFile(cachePath());
+        }
         SCOPED_TRACE(c.what);
         setMasterMe(c.isMaster ? 1 : 0);
         roqSettingsForTest_().masterCandidate = 1;
@@ -643,8 +662,8 @@ TEST_F(AddHost, ARemovalNoticeOlderThanTheHostsRecordedJoinLeavesTheHost) {
         EXPECT_EQ(dyn("dyn5") != nullptr, c.stays);
     }
     // Only the master edits the shared files: the candidate's removal left
-    // the host's line.
-    EXPECT_NE(testutil::readFile(cachePath()).find("dyn5\t"), std::string::npos);
+    // them as they were.
+    EXPECT_EQ(testutil::readFile(cachePath()), lines);
     setMasterMe(1);
     myClusterPtr->masterPtr = nullptr;
     myClusterPtr->masterKnown = 0;

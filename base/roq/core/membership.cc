@@ -640,12 +640,19 @@ namespace {
 // record is the cluster's and which no other daemon's notice changes (it
 // can only come from a master before it); ROQE_NO_ERR on another
 // candidate when the shared host cache file records a join of the host
-// after the record the notice removes, which is thus gone already; 0 when
-// the notice is to be served.  A removal without the time (a tool's, or a
-// notice of a daemon that does not send it) is served as it comes.
+// after the record the notice removes, which is thus gone already;
+// ROQE_IGNORED there when the file still records that very join, which no
+// master has removed then; 0 when the notice is to be served.  A removal
+// without the time (a tool's) is served only by the master.
 int pastRemovalNotice(const char* fname, const char* name, int64_t removedJoin) {
-    if (removedJoin == NO_JOIN_TIME)
-        return 0;
+    if (removedJoin == NO_JOIN_TIME) {
+        if (masterMe)
+            return 0;
+        if (logClass & LC_TRACE)
+            nq_logmsg(LOG_DEBUG, "%s: removal of host %s refused: this host is not the master",
+                      fname, name);
+        return ROQE_IGNORED;
+    }
     if (masterMe) {
         nq_logmsg(LOG_INFO,
                   "%s: notice of the removal of host %s (joined at %lld) ignored: this host is "
@@ -661,6 +668,15 @@ int pastRemovalNotice(const char* fname, const char* name, int64_t removedJoin) 
                   fname, name, static_cast<long long>(removedJoin),
                   static_cast<long long>(recorded));
         return ROQE_NO_ERR;
+    }
+    // The master takes the host's line out of the file before its notice
+    // goes: a notice of a record the file still holds is none of its.
+    if (recorded == removedJoin && recorded != 0) {
+        nq_logmsg(LOG_INFO,
+                  "%s: removal of host %s (joined at %lld) refused: the master's record still "
+                  "holds that join",
+                  fname, name, static_cast<long long>(removedJoin));
+        return ROQE_IGNORED;
     }
     return 0;
 }
@@ -679,6 +695,12 @@ void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         ~NameFree() { free(n); }
     } release{notice.hostName};
     const char* name = notice.hostName;
+    // Another daemon refuses a removal that is not the master's notice as
+    // it refuses a join: the sender asks the master.
+    if (!masterMe && notice.joinTime == NO_JOIN_TIME) {
+        errorBack(from, reqHdr, pastRemovalNotice(fname, name ? name : "", NO_JOIN_TIME), chan);
+        return;
+    }
     if (!trustedSender(fname, from, !masterMe && masterCandidate, chan)) {
         errorBack(from, reqHdr, ROQE_PERM_DENIED, chan);
         return;

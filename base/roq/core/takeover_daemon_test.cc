@@ -2,7 +2,8 @@
 // from a restart, or a master whose partition healed, lists the dynamic
 // hosts that another master made leave, removed or let join meanwhile
 // exactly as the shared files record them; and a notice that arrives late
-// never undoes a later join.  Real daemons, each host in a network
+// never undoes a later join.  A candidate that is not the master answers
+// a removal or a leave as the master's record stands.  Real daemons, each host in a network
 // namespace of its own (testutil::NsCluster); each daemon's own list is
 // asked of it directly (ROQ_GET_ALLHOSTS).
 #include <arpa/inet.h>
@@ -298,6 +299,135 @@ TEST(TakeOverDaemons, ALateNoticeNeverUndoesALaterJoin) {
         << c.log(1);
     EXPECT_EQ(hostsOf(c, 1)["rqnode3"], 8) << show(hostsOf(c, 1)) << "\n" << c.log(1);
     EXPECT_EQ(testutil::serverKindSeenBy(c, 1, "rqnode3"), 2) << c.log(1);
+}
+
+// The join time the host cache file records for host, or -1.
+int64_t cachedJoinTime(NsCluster& c, const std::string& host) {
+    std::istringstream lines(testutil::readFile(c.confDir() + "/work/roq/hostcache"));
+    int64_t found = -1;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string first, last;
+        words >> first;
+        for (std::string w; words >> w;)
+            last = w;
+        if (first == host && !last.empty())
+            found = std::stoll(last);
+    }
+    return found;
+}
+
+// A removal (ROQ_REMOVE_HOST, with the join time unless NO_JOIN_TIME) or
+// a leave (ROQ_DYN_REMOVE_HOST) of host from root of node from, on a
+// connection from a reserved port, to node to: the answer's code, 0 for
+// none.
+int removalFrom(NsCluster& c, int from, int to, int code, const std::string& host,
+                int64_t joinTime) {
+    std::string name = host;
+    char* p = &name[0];
+    const std::vector<char> body =
+        code == ROQ_REMOVE_HOST
+            ? testutil::encodeWithHeader([&](XDR* x, ZEBHeader*) {
+                  hostRemoveNotice n = {p, joinTime};
+                  return xdr_hostRemoveNotice(x, &n);
+              })
+            : testutil::authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); });
+    const std::string answer = NsCluster::inNetnsText(c.node(from).ns, [&] {
+        return testutil::sendFrom(c.node(from).addr, testutil::RESERVED_PORT, false, true,
+                                  c.node(to).addr, c.port(), code, body, 5000);
+    });
+    return answer.empty() ? -1 : atoi(answer.c_str());
+}
+
+// Three candidates; node 3 joined before the second and third started
+// (they read it from the files), node 4 after (they never heard of it).
+TEST(TakeOverDaemons, ACandidateNotMasterAnswersRemovalsAsTheMasterWould) {
+    constexpr int kMaster = 0, kAsked = 1, kOther = 2, kKnown = 3, kUnknown = 4;
+    NsCluster c(5, std::string(testutil::kShortParams) + kRange, 3,
+                "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    c.makeDynamic(kKnown);
+    c.makeDynamic(kUnknown);
+    const std::string work = c.confDir() + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    c.addConfLines("ZEB_WORKDIR=" + work + "\n");
+    ASSERT_NO_FATAL_FAILURE(testutil::startFirst(c, 1));
+    ASSERT_EQ(testutil::joinAsDynamic(c, kKnown, kMaster), ROQE_NO_ERR) << c.log(0);
+    ASSERT_TRUE(c.startServing(kAsked));
+    ASSERT_TRUE(c.startServing(kOther));
+    ASSERT_GE(NsCluster::waitUntil(kReportMs,
+                                   [&] {
+                                       return testutil::reportsTo(c, 0, "rqnode2") &&
+                                              testutil::reportsTo(c, 0, "rqnode3");
+                                   }),
+              0)
+        << c.logs();
+    c.allowStartProbeFailures();
+    ASSERT_EQ(testutil::joinAsDynamic(c, kUnknown, kMaster), ROQE_NO_ERR) << c.log(0);
+    const int64_t joined = cachedJoinTime(c, "rqnode4");
+    ASSERT_GT(joined, 0);
+    // What each candidate lists of the two hosts: the master both, the
+    // others the one they read.
+    auto listsAsBefore = [&] {
+        for (int i : {kMaster, kAsked, kOther}) {
+            const HostList l = hostsOf(c, i);
+            auto flagOf = [&](const char* h) {
+                auto it = l.find(h);
+                return it == l.end() ? -1 : it->second;
+            };
+            if (flagOf("rqnode4") != 8 || flagOf("rqnode5") != (i == kMaster ? 8 : -1)) {
+                ADD_FAILURE() << c.node(i).name << " lists " << show(l);
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(listsAsBefore());
+
+    const int64_t none = NO_JOIN_TIME;
+    struct Case {
+        const char* why;
+        int from, code;
+        const char* host;
+        int64_t joinTime;
+        int answer;
+    } cases[] = {
+        {"a removal from root of the master's host", kMaster, ROQ_REMOVE_HOST, "rqnode4", none,
+         ROQE_IGNORED},
+        {"a notice of the record the files still hold, from there", kMaster, ROQ_REMOVE_HOST,
+         "rqnode4", joined, ROQE_IGNORED},
+        {"a removal from root of another candidate's host", kOther, ROQ_REMOVE_HOST, "rqnode4",
+         none, ROQE_IGNORED},
+        {"a notice from root of another candidate's host", kOther, ROQ_REMOVE_HOST, "rqnode4",
+         joined - 1, ROQE_PERM_DENIED},
+        {"a removal from the host itself", kKnown, ROQ_REMOVE_HOST, "rqnode4", none, ROQE_IGNORED},
+        {"its leave, from the host itself", kKnown, ROQ_DYN_REMOVE_HOST, "rqnode4", none,
+         ROQE_IGNORED},
+        {"its leave, from a host the candidate never heard of", kUnknown, ROQ_DYN_REMOVE_HOST,
+         "rqnode5", none, ROQE_IGNORED},
+        {"a leave from root of the master's host", kMaster, ROQ_DYN_REMOVE_HOST, "rqnode4", none,
+         ROQE_IGNORED},
+        {"a leave from root of another candidate's host", kOther, ROQ_DYN_REMOVE_HOST, "rqnode4",
+         none, ROQE_IGNORED},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        EXPECT_EQ(removalFrom(c, k.from, kAsked, k.code, k.host, k.joinTime), k.answer)
+            << c.log(kAsked);
+        EXPECT_TRUE(listsAsBefore());
+    }
+    // The master's answer holds everywhere: its notice reaches the others.
+    ASSERT_EQ(testutil::leaveAsDynamic(c, kKnown, kMaster), ROQE_NO_ERR) << c.log(0);
+    EXPECT_GE(NsCluster::waitUntil(kReportMs,
+                                   [&] {
+                                       for (int i : {kMaster, kAsked, kOther})
+                                           if (hostsOf(c, i).count("rqnode4") != 0)
+                                               return false;
+                                       return true;
+                                   }),
+              0)
+        << show(hostsOf(c, kAsked)) << " / " << show(hostsOf(c, kOther));
 }
 
 }  // namespace

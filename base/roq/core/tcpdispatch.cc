@@ -903,7 +903,12 @@ msgEnd admitClient(tcpMsg* m) {
     }
     if (tcpCheck && !tcpMode()) {
         if (m->client == nullptr && provenOnConnection(code)) {
-            errorBack(sa(m->peer), &m->hdr, ROQE_PERM_DENIED, m->chan);
+            // A leave is the master's to take, whoever sends it: another
+            // daemon answers as its handler does, and the host asks the
+            // master.
+            const int refusal =
+                code == ROQ_DYN_REMOVE_HOST && !masterMe ? ROQE_IGNORED : ROQE_PERM_DENIED;
+            errorBack(sa(m->peer), &m->hdr, refusal, m->chan);
             return msgEnd::close;
         }
         static senderLogGate gate;
