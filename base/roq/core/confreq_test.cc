@@ -828,6 +828,15 @@ TEST_F(AddHost, KnownHostsRefreshResourcesAndKeepTheirNames) {
     EXPECT_EQ(numRemovingHosts, 0);
     EXPECT_EQ(h->inactivityCount, 0);
     EXPECT_EQ(h->joinTime, 500200);
+    // A host not marked removed that joins again as it is keeps its join
+    // time and its lines.
+    ageCache();
+    const std::string kept = testutil::readFile(cachePath());
+    pfClockSet(500300, 0);
+    EXPECT_EQ(join("127.0.0.5", "dyn5", {{"server", "1"}, {"resource", "!fs"}}), ROQE_NO_ERR);
+    EXPECT_FALSE(cacheRewritten());
+    EXPECT_EQ(testutil::readFile(cachePath()), kept);
+    EXPECT_EQ(h->joinTime, 500200);
     dynamicHostKeep = 0;
 
     // A dynamic host's name from outside the range, and a configured

@@ -195,7 +195,10 @@ std::vector<char> allHostsReply(const ZEBHeader* reqHdr) {
         e.maxSwap = valid ? s.maxSwap : 0;
         e.maxTmp = valid ? s.maxTmp : 0;
         e.nDisks = valid ? s.nDisks : 0;
-        if (host->inactivityCount == -1)
+        // A host removed but kept in the table belongs to the cluster no
+        // more than one never heard of, until it joins again.
+        if (host->inactivityCount == -1 ||
+            (host->status != nullptr && (host->status[0] & HOST_STAT_REMOVING)))
             e.flags = 0;
         else
             e.flags = (host->hostFlags & HFLAG_DYNAMIC)  ? 8

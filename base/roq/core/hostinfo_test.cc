@@ -230,6 +230,57 @@ TEST(HostInfo, LargeAllHostsReplyDecodesWhole) {
     xdr_shortInfo(&f, &tables);
 }
 
+// The flags of the list of all hosts tell which hosts belong to the
+// cluster: a dynamic host removed but kept in the table is not joined.
+TEST(HostInfo, AllHostsFlagsLeaveARemovedHostOut) {
+    testutil::FakeCluster cluster(4, 8, 0);
+    std::vector<uint32_t> words(8 * 4, 0);
+    struct Row {
+        const char* why;
+        uint32_t flags, status;
+        int inactivity, want;
+    } rows[] = {
+        {"a configured server", HFLAG_SERVER, 0, 0, 1},
+        {"a dynamic host that joined", HFLAG_DYNAMIC, 0, 0, 8},
+        {"a dynamic host removed and kept", HFLAG_DYNAMIC, HOST_STAT_REMOVING, 0, 0},
+        {"a host not heard of yet", HFLAG_SERVER, 0, -1, 0},
+    };
+    for (int i = 0; i < 4; i++) {
+        hostNode* h = cluster.host(i);
+        h->hostFlags = rows[i].flags;
+        h->status = &words[static_cast<size_t>(8 * i)];
+        h->status[0] = rows[i].status;
+        h->inactivityCount = rows[i].inactivity;
+    }
+    ZEBHeader req;
+    initZEBHeader_(&req);
+    req.opCode = ROQ_GET_ALLHOSTS;
+    std::vector<char> bytes = allHostsReply(&req);
+    ASSERT_FALSE(bytes.empty());
+    XDR x;
+    xdrmem_create(&x, bytes.data(), static_cast<u_int>(bytes.size()), XDR_DECODE);
+    ZEBHeader hdr;
+    initZEBHeader_(&hdr);
+    ASSERT_TRUE(xdr_ZEBHeader(&x, &hdr));
+    struct shortInfo tables = {};
+    hostInfoRec rec = {};
+    rec.nameTables = &tables;
+    ASSERT_TRUE(xdr_hostInfoRec(&x, &rec, &hdr));
+    ASSERT_EQ(rec.numHosts, 4);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_STREQ(rec.hostMatrix[i].hostName, cluster.host(i)->hostName);
+        EXPECT_EQ(rec.hostMatrix[i].flags, rows[i].want) << rows[i].why;
+    }
+    xdr_destroy(&x);
+    XDR f;
+    xdrmem_create(&f, nullptr, 0, XDR_FREE);
+    xdr_hostInfoRec(&f, &rec, &hdr);
+    xdrmem_create(&f, nullptr, 0, XDR_FREE);
+    xdr_shortInfo(&f, &tables);
+    for (int i = 0; i < 4; i++)
+        cluster.host(i)->status = nullptr;
+}
+
 // ---- Host-information requests served over a real UDP channel ----------
 
 struct HostAsk : testutil::DecisionAsk {

@@ -530,9 +530,11 @@ int refreshKnownHost(joinReq& j) {
         if (rc != ROQE_NO_ERR)
             return rc;
     }
-    if (dynamicHostKeep && !fileHost) {
-        if (clearRemovingMark(host))
-            recordTime = j.now;
+    // A host marked removed (kept in the table) is taken back with a new
+    // join time; any other repeat of a join leaves the host's lines, and
+    // its join time, as they are unless something in it changed.
+    if (dynamicHostKeep && !fileHost && clearRemovingMark(host)) {
+        recordTime = j.now;
         hostRowChanged(host);
         restartSilentPasses(host);
         stampJoinTime(host, recordTime);
