@@ -516,6 +516,43 @@ TEST_F(Placement, NamedHostsAndPack) {
     EXPECT_NE(other->hdr.opCode, ROQE_NO_ERR);
 }
 
+// A host named in a request matches whatever the case of the name, with
+// or without its cluster: placement and load requests alike.
+TEST_F(Placement, NamedHostsMatchIgnoringCase) {
+    fourHosts();
+    struct Case {
+        const char* name;
+        int code;
+        std::vector<std::string> names;
+        std::string host;
+    } cases[] = {
+        {"placement, upper case", ROQ_PLACEMENT, {"h1", "HOSTD"}, "hostd"},
+        {"placement, mixed case with the cluster", ROQ_PLACEMENT, {"h1", "HostD@c1"}, "hostd"},
+        {"placement, another cluster", ROQ_PLACEMENT, {"h1", "HOSTD@nosuch"}, ""},
+        {"load, upper case", ROQ_LOAD_REQ, {"h1", "HOSTC"}, "hostc"},
+        {"load, upper case with the cluster", ROQ_LOAD_REQ, {"h1", "HOSTC@c1"}, "hostc"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Request r;
+        r.selection = DECISION_FROM_NAMES;
+        r.names = k.names;
+        r.numHosts = 1;
+        r.resReq = "select[mem>500]";
+        auto rep = send(k.code, r);
+        ASSERT_TRUE(rep);
+        if (k.host.empty()) {
+            EXPECT_NE(rep->hdr.opCode, ROQE_NO_ERR);
+            continue;
+        }
+        ASSERT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
+        if (k.code == ROQ_PLACEMENT)
+            EXPECT_EQ(decodePlacement(*rep), (Placed{{k.host, 1}}));
+        else
+            EXPECT_EQ(decodeLoad(*rep).hosts, std::vector<std::string>{k.host});
+    }
+}
+
 // ---- Capacity and spreading ------------------------------------------------------
 
 TEST_F(Placement, InstanceCapacity) {
@@ -888,6 +925,9 @@ TEST_F(Placement, NamedHostsAreFoundByTheirWholeShortName) {
         {{"hosta@c1", "hostc"}, {a_, c_}},
         {{"hostd@nosuch"}, {}},
         {{"hostab.nosuch.example"}, {ab}},
+        {{"HOSTA"}, {a_}},
+        {{"HostA@c1", "HOSTC"}, {a_, c_}},
+        {{"HOSTab.nosuch.example"}, {ab}},
         {{""}, {}},
     };
     for (const Case& k : cases) {

@@ -48,9 +48,18 @@ OrderKey& ok() {
     return k;
 }
 
+char lowerAscii(char ch) {
+    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+// The short key of a name: up to the first ".", "@" or the end, in lower
+// case, for a person may write a host's name in any case.
 std::string shortName(const char* name) {
     size_t n = strcspn(name, ".@");
-    return std::string(name, n > 1025 ? 1025 : n);
+    std::string key(name, n > 1025 ? 1025 : n);
+    for (char& ch : key)
+        ch = lowerAscii(ch);
+    return key;
 }
 
 // Status rank: lower sorts first.
@@ -173,7 +182,7 @@ int findNPref(int count, int nNames, char** names) {
                 // bytes, and a call per candidate and name cost more.
                 const char* key = e.first.data();
                 size_t j = 0;
-                while (j < n && name[j] == key[j])
+                while (j < n && lowerAscii(name[j]) == key[j])
                     j++;
                 if (j == n && (n == 1025 || name[n] == '\0' || name[n] == '.' || name[n] == '@')) {
                     listed = e.second;
@@ -181,8 +190,7 @@ int findNPref(int count, int nNames, char** names) {
                 }
             }
         } else {
-            const std::string_view key(h->hostName,
-                                       std::min<size_t>(strcspn(h->hostName, ".@"), 1025));
+            const std::string key = shortName(h->hostName);
             if (auto it = byShort.find(key); it != byShort.end())
                 listed = &it->second;
         }

@@ -74,12 +74,17 @@ int16_t sat16(double v) {
     return static_cast<int16_t>(v);
 }
 
-// The short key of a listed name: up to the first ".", "@" or the end.
+// The short key of a listed name: up to the first ".", "@" or the end, in
+// lower case, for a person may write a host's name in any case.
 std::string shortName(const char* name) {
     size_t n = strcspn(name, ".@");
     if (n > 1025)
         n = 1025;
-    return std::string(name, n);
+    std::string key(name, n);
+    for (char& ch : key)
+        if (ch >= 'A' && ch <= 'Z')
+            ch = static_cast<char>(ch - 'A' + 'a');
+    return key;
 }
 
 // Puts the exclusive-resource switch back to 1 whatever path a handler
@@ -330,7 +335,8 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
               int* reqFound, int clusterMode) {
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "grabHosts");
-    // The preferred-name hash: the request's names by short form.  When it
+    // The preferred-name hash: the request's names by short form (in lower
+    // case, as a host's own name is looked up).  When it
     // cannot be built the names are scanned one by one instead.
     std::unordered_map<std::string, nameList*> named;
     struct NamedRelease {
