@@ -79,79 +79,81 @@ std::vector<std::string> reconfigArgs(const std::string& program) {
 
 namespace {
 
-// The check under way: at most one at a time, read beside the loop.
-struct checkRun {
+// A check in a child process (the program's check mode), beside the loop:
+// its output is read as it comes, and it is waited for until its deadline.
+struct checkChild {
     pid_t pid = -1;
     int out = -1;  // its output, non-blocking
     bool outEnded = false;
     int64_t deadline = 0;
     int timeoutMs = 0;
     std::string text;
+    // Once it has ended (pid -1 again):
+    bool timedOut = false;
+    int status = 0;
 };
-checkRun run;
 
 // Takes what the check wrote so far, at most 64 KiB of it, waiting up to
 // waitMs for more; marks the end of its output.
-void readCheckOutput(int waitMs) {
-    struct pollfd pfd = {run.out, POLLIN, 0};
+void readCheckOutput(checkChild* c, int waitMs) {
+    struct pollfd pfd = {c->out, POLLIN, 0};
     const int r = poll(&pfd, 1, waitMs);
     if (r <= 0)
         return;
     for (;;) {
         char buf[4096];
-        const ssize_t n = read(run.out, buf, sizeof buf);
+        const ssize_t n = read(c->out, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return;  // nothing more for now
         if (n == 0) {
-            run.outEnded = true;
+            c->outEnded = true;
             return;
         }
-        if (run.text.size() < 65536)
-            run.text.append(buf, static_cast<size_t>(n));
+        if (c->text.size() < 65536)
+            c->text.append(buf, static_cast<size_t>(n));
     }
 }
 
-// A check has ended (status) or passed its deadline (timedOut) having
-// written text: 0 when it passed, -1 after logging its findings under
-// fname at level.
-int checkOutcome(const char* fname, int level, bool timedOut, int status, const std::string& text,
-                 int timeoutMs) {
-    const bool slaveOnly = text.find("Current host is a slave-only ROQ host") != std::string::npos;
-    const bool passed =
-        !timedOut && WIFEXITED(status) &&
-        (WEXITSTATUS(status) == 0 || (slaveOnly && WEXITSTATUS(status) == (-8 & 0xff)));
-    if (passed)
-        return 0;
-    if (timedOut)
+// The check has passed: it ended by itself with status 0, or, on a host
+// that is not a master candidate, having reached the slave-only notice.
+bool checkPassed(const checkChild& c) {
+    const bool slaveOnly =
+        c.text.find("Current host is a slave-only ROQ host") != std::string::npos;
+    return !c.timedOut && WIFEXITED(c.status) &&
+           (WEXITSTATUS(c.status) == 0 || (slaveOnly && WEXITSTATUS(c.status) == (-8 & 0xff)));
+}
+
+// Why a check did not pass, logged under fname at level.
+void logCheckFailure(const char* fname, int level, const checkChild& c) {
+    if (c.timedOut)
         nq_logmsg(level, "%s: the check of the new configuration took more than %d s", fname,
-                  timeoutMs / 1000);
+                  c.timeoutMs / 1000);
     else
         nq_logmsg(level, "%s: the new configuration does not pass its check (%s %d)", fname,
-                  WIFEXITED(status) ? "exit status" : "signal",
-                  WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+                  WIFEXITED(c.status) ? "exit status" : "signal",
+                  WIFEXITED(c.status) ? WEXITSTATUS(c.status) : WTERMSIG(c.status));
+}
+
+// A check has ended: 0 when it passed, -1 after logging its findings under
+// fname at level.
+int checkOutcome(const char* fname, int level, const checkChild& c) {
+    if (checkPassed(c))
+        return 0;
+    logCheckFailure(fname, level, c);
     // The findings, at most 100 lines of them.
     size_t pos = 0;
-    for (int lines = 0; pos < text.size() && lines < 100; lines++) {
-        size_t end = text.find('\n', pos);
+    for (int lines = 0; pos < c.text.size() && lines < 100; lines++) {
+        size_t end = c.text.find('\n', pos);
         if (end == std::string::npos)
-            end = text.size();
+            end = c.text.size();
         if (end > pos)
             nq_logmsg(level, "%s: %.*s", fname, static_cast<int>(std::min<size_t>(end - pos, 512)),
-                      text.c_str() + pos);
+                      c.text.c_str() + pos);
         pos = end + 1;
     }
     return -1;
-}
-
-// The check under way has ended or passed its deadline.
-int checkVerdict(bool timedOut, int status) {
-    const std::string text = std::move(run.text);
-    const int timeoutMs = run.timeoutMs;
-    close(run.out);
-    run = checkRun{};
-    return checkOutcome("reconfigCheck", LOG_ERR, timedOut, status, text, timeoutMs);
 }
 
 // Starts the program's check mode (-C) with the daemon's own debug level,
@@ -217,6 +219,80 @@ pid_t spawnCheck(const std::vector<std::string>& extraEnv, int* out) {
     return child;
 }
 
+// Starts a check into c; false after logging.
+bool startCheckChild(checkChild* c, const std::vector<std::string>& extraEnv, int timeoutMs) {
+    int out = -1;
+    const pid_t child = spawnCheck(extraEnv, &out);
+    if (child < 0)
+        return false;
+    *c = checkChild{};
+    c->pid = child;
+    c->out = out;
+    c->timeoutMs = timeoutMs;
+    c->deadline = pfMonoMs() + timeoutMs;
+    // The loop looks at it from now on, however long it waits otherwise.
+    loopSideWorkAdded();
+    return true;
+}
+
+// The check ended, or was ended at its deadline: collected, its output
+// closed.
+void endCheckChild(checkChild* c, bool timedOut, int status) {
+    close(c->out);
+    c->out = -1;
+    c->pid = -1;
+    c->timedOut = timedOut;
+    c->status = status;
+}
+
+// Reads the check's output, waiting up to waitMs; true once it has ended
+// or passed its deadline (then it is ended: endCheckChild).
+bool checkChildEnded(checkChild* c, int waitMs) {
+    const int64_t left = c->deadline - pfMonoMs();
+    if (!c->outEnded && left > 0)
+        readCheckOutput(c, static_cast<int>(std::min<int64_t>(waitMs, left)));
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(c->pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got == c->pid) {
+        // What it wrote last, now that it has ended.
+        while (!c->outEnded && c->text.size() < 65536) {
+            const size_t before = c->text.size();
+            readCheckOutput(c, 0);
+            if (c->text.size() == before)
+                break;
+        }
+        endCheckChild(c, false, status);
+        return true;
+    }
+    if (got < 0) {
+        endCheckChild(c, false, 0x7f00);  // lost: counted as a failed check
+        return true;
+    }
+    if (pfMonoMs() < c->deadline) {
+        if (c->outEnded && waitMs > 0)
+            usleep(static_cast<useconds_t>(std::min(waitMs, 10)) * 1000);
+        return false;
+    }
+    kill(c->pid, SIGKILL);
+    while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    endCheckChild(c, true, status);
+    return true;
+}
+
+// The reconfiguration's check: at most one at a time.
+checkChild run;
+
+// The check of an update's new text, while one runs: the text waits in a
+// file beside the parameter file, which the check reads in its place.
+struct paramCheckRun {
+    checkChild next;
+    std::string standIn;  // removed when the check ends
+};
+paramCheckRun paramRun;
+
 }  // namespace
 
 int reconfigCheckStart(int checkTimeoutMs) {
@@ -226,72 +302,7 @@ int reconfigCheckStart(int checkTimeoutMs) {
     // The operator reads why the daemon changed, or did not, from here on.
     nq_logmsg(LOG_NOTICE, "%s: a reconfiguration was asked; checking the new configuration with %s",
               fname, reconfigProgram().c_str());
-    int out = -1;
-    const pid_t child = spawnCheck({}, &out);
-    if (child < 0)
-        return -1;
-    run.pid = child;
-    loopSideWorkAdded();
-    run.out = out;
-    run.outEnded = false;
-    run.timeoutMs = checkTimeoutMs;
-    run.deadline = pfMonoMs() + checkTimeoutMs;
-    run.text.clear();
-    return 0;
-}
-
-int checkParamFileNow(const char* candidatePath, const char* filePath, int checkTimeoutMs) {
-    static const char fname[] = "checkParamFile";
-    // The check reads the new text in the parameter file's place; every
-    // other file, path and message is the real start's.
-    int out = -1;
-    const pid_t child = spawnCheck({std::string("ROQ_CHECK_PARAM_FILE=") + filePath,
-                                    std::string("ROQ_CHECK_PARAM_TEXT=") + candidatePath},
-                                   &out);
-    if (child < 0)
-        return -1;
-    const int64_t deadline = pfMonoMs() + checkTimeoutMs;
-    std::string text;
-    bool ended = false;
-    int status = 0;
-    // Takes what the check wrote, waiting up to waitMs; marks its end.
-    auto take = [&](int waitMs) {
-        struct pollfd pfd = {out, POLLIN, 0};
-        while (!ended && poll(&pfd, 1, waitMs) > 0) {
-            char buf[4096];
-            const ssize_t n = read(out, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ended = n == 0;
-                return;
-            }
-            if (text.size() < 65536)
-                text.append(buf, static_cast<size_t>(n));
-            waitMs = 0;
-        }
-    };
-    for (int64_t left; (left = deadline - pfMonoMs()) > 0;) {
-        const int slice = static_cast<int>(std::min<int64_t>(left, 20));
-        if (!ended)
-            take(slice);
-        else
-            usleep(static_cast<useconds_t>(slice) * 1000);
-        pid_t got;
-        while ((got = waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
-        }
-        if (got == child || got < 0) {
-            take(0);
-            close(out);
-            return checkOutcome(fname, LOG_WARNING, false, got == child ? status : 0x7f00, text,
-                                checkTimeoutMs);
-        }
-    }
-    kill(child, SIGKILL);
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    close(out);
-    return checkOutcome(fname, LOG_WARNING, true, status, text, checkTimeoutMs);
+    return startCheckChild(&run, {}, checkTimeoutMs) ? 0 : -1;
 }
 
 bool reconfigCheckRunning() {
@@ -301,34 +312,56 @@ bool reconfigCheckRunning() {
 int reconfigCheckPoll(int waitMs) {
     if (run.pid <= 0)
         return -1;
-    const int64_t left = run.deadline - pfMonoMs();
-    if (!run.outEnded && left > 0)
-        readCheckOutput(static_cast<int>(std::min<int64_t>(waitMs, left)));
-    int status = 0;
-    pid_t got;
-    while ((got = waitpid(run.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (got == run.pid) {
-        // What it wrote last, now that it has ended.
-        while (!run.outEnded && run.text.size() < 65536) {
-            const size_t before = run.text.size();
-            readCheckOutput(0);
-            if (run.text.size() == before)
-                break;
-        }
-        return checkVerdict(false, status);
-    }
-    if (got < 0)
-        return checkVerdict(false, 0x7f00);  // lost: counted as a failed check
-    if (pfMonoMs() < run.deadline) {
-        if (run.outEnded && waitMs > 0)
-            usleep(static_cast<useconds_t>(std::min(waitMs, 10)) * 1000);
+    if (!checkChildEnded(&run, waitMs))
         return 1;
+    const checkChild ended = std::move(run);
+    run = checkChild{};
+    return checkOutcome("reconfigCheck", LOG_ERR, ended);
+}
+
+int paramCheckStart(const char* filePath, const std::string& newText, int checkTimeoutMs) {
+    static const char fname[] = "checkParamFile";
+    if (paramRun.next.pid > 0)
+        return -1;
+    std::string standIn = std::string(filePath) + ".update.XXXXXX";
+    const int fd = mkstemp(&standIn[0]);
+    if (fd < 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "mkstemp", standIn.c_str());
+        return -1;
     }
-    kill(run.pid, SIGKILL);
-    while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    const bool written =
+        write(fd, newText.data(), newText.size()) == static_cast<ssize_t>(newText.size());
+    if (close(fd) != 0 || !written) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "fwrite");
+        unlink(standIn.c_str());
+        return -1;
     }
-    return checkVerdict(true, status);
+    // The check reads the new text in the parameter file's place; every
+    // other file, path and message is the real start's.
+    if (!startCheckChild(&paramRun.next,
+                         {std::string("ROQ_CHECK_PARAM_FILE=") + filePath,
+                          std::string("ROQ_CHECK_PARAM_TEXT=") + standIn},
+                         checkTimeoutMs)) {
+        unlink(standIn.c_str());
+        return -1;
+    }
+    paramRun.standIn = standIn;
+    return 0;
+}
+
+bool paramCheckRunning() {
+    return paramRun.next.pid > 0;
+}
+
+int paramCheckPoll(int waitMs) {
+    if (paramRun.next.pid <= 0)
+        return -1;
+    if (!checkChildEnded(&paramRun.next, waitMs))
+        return 1;
+    unlink(paramRun.standIn.c_str());
+    const checkChild ended = std::move(paramRun.next);
+    paramRun = paramCheckRun{};
+    return checkOutcome("checkParamFile", LOG_WARNING, ended);
 }
 
 void reconfig() {

@@ -27,10 +27,14 @@ std::string reconfigProgram();
 // when its check reaches the slave-only notice), -1 after logging
 // otherwise.
 int reconfigCheckStart(int checkTimeoutMs);
-// The same check of a parameter file not yet in place, waited for: the
-// check reads the text at candidatePath wherever it would read the file at
-// filePath.  0 when it passes, -1 after logging its findings (also when it
-// has not ended within checkTimeoutMs).
-int checkParamFileNow(const char* candidatePath, const char* filePath, int checkTimeoutMs);
 int reconfigCheckPoll(int waitMs);
 bool reconfigCheckRunning();
+// The same check of a parameter file not yet in place, beside the loop:
+// the check reads newText wherever it would read the file at filePath.
+// One at a time: paramCheckStart gives 0 when it started, -1 after logging
+// (or while one runs); paramCheckPoll gives 1 while it runs, then once 0
+// when it passed, -1 after logging its findings (also when it has not
+// ended within checkTimeoutMs).
+int paramCheckStart(const char* filePath, const std::string& newText, int checkTimeoutMs);
+int paramCheckPoll(int waitMs);
+bool paramCheckRunning();
