@@ -185,6 +185,14 @@ bool updatableSetting(const char* key) {
     return false;
 }
 
+// A setting the daemon's environment gives: a start with the same
+// environment (a reconfiguration's) takes it over the file's value.  The
+// orchestration layer's settings come from the environment only in its
+// mode.
+bool setByEnvironment(const char* key) {
+    return getenv(key) != nullptr && (zebEnabled || strncmp(key, "ZEB_", 4) != 0);
+}
+
 // True when one of the strings of an update's rows, which begin at start,
 // carries a NUL byte: its decoded copy ends there, and would write less
 // than was sent.  The stream is left where it was.
@@ -579,7 +587,7 @@ bool judgeUpdate(const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
         *code = writeParamFileUpdate(update) == 1 ? ROQE_NO_ERR : ROQE_BAD_ARGS;
         return true;
     }
-    if (paramCheckStart(update.path.c_str(), update.after, updateCheckMs) != 0) {
+    if (paramCheckStart(update.path.c_str(), update.before, update.after, updateCheckMs) != 0) {
         nq_logmsg(LOG_WARNING, "%s: the update is refused: %s could not be checked.", fname,
                   update.path.c_str());
         *code = ROQE_BAD_ARGS;
@@ -656,6 +664,12 @@ void updateConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
                 nq_logmsg(LOG_WARNING,
                           "%s: Parameter <%.64s> refused: not a setting a request may change",
                           fname, key != nullptr ? key : "");
+                code = ROQE_BAD_ARGS;
+            } else if (setByEnvironment(key)) {
+                nq_logmsg(LOG_WARNING,
+                          "%s: Parameter <%.64s> refused: the daemon's environment sets it, and a "
+                          "start with that environment reads its value there, not in the file",
+                          fname, key);
                 code = ROQE_BAD_ARGS;
             }
         }

@@ -46,6 +46,9 @@ enum class Verdict { accepted, refused, either };
 struct Row {
     std::string key, value;
     Verdict want;
+    // Text the daemon's log then holds exactly once, and text it does not
+    // hold (when given).
+    std::string logged = "", notLogged = "";
 };
 
 class ParamUpdate : public testutil::RealDaemon {
@@ -117,15 +120,28 @@ class ParamUpdate : public testutil::RealDaemon {
     }
     std::chrono::steady_clock::time_point lastSent_;
 
-    // The rows, against one daemon; then a reconfiguration of the file as
-    // the accepted rows left it.
-    void runRows(const std::vector<Row>& rows) {
-        start();
+    // The rows, against one daemon started with env; then a
+    // reconfiguration of the file as the accepted rows left it.  The
+    // start's check of each file accepted exits with checkStatus (0: it
+    // finds nothing).
+    void runRows(const std::vector<Row>& rows, const std::map<std::string, std::string>& env = {},
+                 int checkStatus = 0) {
+        start("dhost1", env);
         int accepted = 0;
         for (const Row& r : rows) {
             SCOPED_TRACE(r.key + "=<" + r.value + ">");
             const std::string before = testutil::readFile(conf_.file("nqx.conf"));
+            const size_t logFrom = log().size();
             const int code = update(r.key, r.value);
+            const std::string logged = log().substr(std::min(logFrom, log().size()));
+            if (!r.logged.empty()) {
+                const size_t at = logged.find(r.logged);
+                EXPECT_NE(at, std::string::npos) << logged;
+                EXPECT_EQ(logged.find(r.logged, at + 1), std::string::npos) << logged;
+            }
+            if (!r.notLogged.empty()) {
+                EXPECT_EQ(logged.find(r.notLogged), std::string::npos) << logged;
+            }
             ASSERT_TRUE(code == ROQE_NO_ERR || code == ROQE_BAD_ARGS) << code << "\n" << log();
             if (r.want != Verdict::either) {
                 EXPECT_EQ(code, r.want == Verdict::accepted ? ROQE_NO_ERR : ROQE_BAD_ARGS)
@@ -140,11 +156,13 @@ class ParamUpdate : public testutil::RealDaemon {
             EXPECT_EQ(readBack(r.key, &found), r.value);
             EXPECT_TRUE(found);
             std::string out;
-            EXPECT_EQ(check(&out), 0) << out;
+            EXPECT_EQ(check(&out), checkStatus) << out;
         }
         EXPECT_GT(accepted, 0);
         // The reconfiguration's own check passes, and the new image serves
         // from the same process.
+        if (checkStatus != 0)
+            return;  // it finds what the start warns about
         const pid_t pid = pid_;
         ASSERT_EQ(send(ROQ_REBOOT, rootAuth()), ROQE_NO_ERR) << log();
         bool back = false;
@@ -315,6 +333,52 @@ TEST_F(ParamUpdate, SwitchesTextsAndConflicts) {
     addOddForms(&rows, "NQX_WINDOWS_HOST_TYPES", "NTX64");
     addOddForms(&rows, "NQX_LOCAL_RESOURCES", "[resource linux]");
     runRows(rows);
+}
+
+// Settings the daemon's environment gives are not the file's to change:
+// a start with that environment reads them there.  The check reads the
+// file alone, as a start without that environment does: a setting the
+// environment supplied (here the networks' update interval) is missing
+// from it.  A refusal names what the check found in the new text.  (The
+// refusals of one sender's requests are logged once a minute.)
+TEST_F(ParamUpdate, TheDaemonsEnvironmentHidesNothing) {
+    const std::string envReason = "refused: the daemon's environment sets it";
+    runRows(
+        {
+            {"NQX_LOG_MASK", "LOG_DEBUG", Verdict::refused, envReason},
+            {"NQX_LOG_MASK", "LOG_INOF", Verdict::refused},
+            {"NQX_DYNAMIC_HOST_TIMEOUT", "2m", Verdict::refused},
+            {"NQX_WQ_NETWORK_NUM", "8", Verdict::refused},
+            {"NQX_MAX_TRY_ADD_HOST", "3", Verdict::accepted},
+            {"NQX_ROQ_STARTUP_RETRY_TIMES", "1001", Verdict::refused,
+             "checkParamFile: the new configuration does not pass its check"},
+        },
+        {{"NQX_LOG_MASK", "LOG_INFO"},
+         {"NQX_DYNAMIC_HOST_TIMEOUT", "10m"},
+         {"NQX_WQ_NETWORK_UPDATE_INTERVAL", "30"}});
+}
+
+// A warning the start gives already, about another file (a section of the
+// cluster file that ends under a wrong name), refuses no update: only what
+// the new text adds does, and the refusal logs that, once, and not the
+// warning the start gave before.
+TEST_F(ParamUpdate, OnlyWhatTheNewTextAddsRefusesIt) {
+    const std::string cluster = conf_.file("nqx.cluster.d1");
+    std::string text = testutil::readFile(cluster);
+    text.replace(text.rfind("End Host"), 8, "End Hots");
+    testutil::writeFile(cluster, text);
+    const std::string hots = "section host ended with wrong section name, Hots";
+    runRows(
+        {
+            {"NQX_LOG_MASK", "LOG_INFO", Verdict::accepted},
+            {"NQX_LOG_MASK", "LOG_INOF", Verdict::refused,
+             "checkParamFile: Invalid log mask LOG_INOF defined in the nqx.conf file", hots},
+            {"NQX_DYNAMIC_HOST_TIMEOUT", "12m", Verdict::accepted},
+            {"NQX_DYNAMIC_HOST_TIMEOUT", "2m", Verdict::refused,
+             "checkParamFile: main: NQX_DYNAMIC_HOST_TIMEOUT value 2 below minimum", hots},
+            {"NQX_MAX_TRY_ADD_HOST", "3", Verdict::accepted},
+        },
+        {}, 254);
 }
 
 // Several settings in one request: written together or not at all.

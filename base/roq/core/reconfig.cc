@@ -11,13 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 
+#include "base/roq/conf/roqparams.h"
 #include "base/roq/core/exit.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/lockstate.h"
@@ -30,6 +34,7 @@
 #include "platform/system.h"
 #include "util/logger.h"
 #include "util/loopwork.h"
+#include "util/params.h"
 #include "util/threads.h"
 
 std::string reconfigProgram() {
@@ -156,10 +161,24 @@ int checkOutcome(const char* fname, int level, const checkChild& c) {
     return -1;
 }
 
+// An environment entry that sets a parameter of the files: the start
+// takes it over the file's value.  Those that say where the files are
+// stay.
+bool setsParameter(const char* entry) {
+    const char* eq = strchr(entry, '=');
+    if (eq == nullptr)
+        return false;
+    const std::string name(entry, static_cast<size_t>(eq - entry));
+    if (name == "NQX_ENVDIR" || name == "ZEB_ENVDIR" || name == "ZEB_CONFDIR")
+        return false;
+    return isParamInTable_(name.c_str(), nqParams) || isParamInTable_(name.c_str(), roqParams);
+}
+
 // Starts the program's check mode (-C) with the daemon's own debug level,
-// -d and -m, and extraEnv added to its environment; its output goes to
-// *out (non-blocking).  The child's pid, or -1 after logging.
-pid_t spawnCheck(const std::vector<std::string>& extraEnv, int* out) {
+// -d and -m, and extraEnv added to its environment (less the parameters it
+// sets, with fileAlone); its output goes to *out (non-blocking).  The
+// child's pid, or -1 after logging.
+pid_t spawnCheck(const std::vector<std::string>& extraEnv, bool fileAlone, int* out) {
     static const char fname[] = "reconfigCheck";
     const std::string program = reconfigProgram();
     // The check resolves the port as the new image will, at the same debug
@@ -182,7 +201,8 @@ pid_t spawnCheck(const std::vector<std::string>& extraEnv, int* out) {
     std::vector<char*> envp;
     for (char** e = environ; e != nullptr && *e != nullptr; e++)
         if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 && strncmp(*e, "RECONFIG_CHECK=", 15) != 0 &&
-            strncmp(*e, "NQX_GETCONF_", 12) != 0 && strncmp(*e, "ROQ_CHECK_", 10) != 0)
+            strncmp(*e, "NQX_GETCONF_", 12) != 0 && strncmp(*e, "ROQ_CHECK_", 10) != 0 &&
+            !(fileAlone && setsParameter(*e)))
             envp.push_back(*e);
     for (std::string& a : added)
         envp.push_back(&a[0]);
@@ -220,9 +240,10 @@ pid_t spawnCheck(const std::vector<std::string>& extraEnv, int* out) {
 }
 
 // Starts a check into c; false after logging.
-bool startCheckChild(checkChild* c, const std::vector<std::string>& extraEnv, int timeoutMs) {
+bool startCheckChild(checkChild* c, const std::vector<std::string>& extraEnv, bool fileAlone,
+                     int timeoutMs) {
     int out = -1;
-    const pid_t child = spawnCheck(extraEnv, &out);
+    const pid_t child = spawnCheck(extraEnv, fileAlone, &out);
     if (child < 0)
         return false;
     *c = checkChild{};
@@ -285,13 +306,133 @@ bool checkChildEnded(checkChild* c, int waitMs) {
 // The reconfiguration's check: at most one at a time.
 checkChild run;
 
-// The check of an update's new text, while one runs: the text waits in a
-// file beside the parameter file, which the check reads in its place.
+// The findings of a check's output, in order and each once: the messages
+// it logged at LOG_WARNING or more severe, and the lines it wrote other
+// than log lines (its banner, what it said before its log was open); not
+// its verdict.
+std::vector<std::string> checkFindings(const std::string& text) {
+    std::vector<std::string> found;
+    std::set<std::string> seen;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        // A log line: the time, "<pid>:<tid>", the level, the version, and
+        // the message.
+        std::istringstream words(line);
+        std::string word;
+        bool logLine = false, finding = false;
+        for (int i = 0; i < 8 && words >> word; i++) {
+            const size_t colon = word.find(':');
+            if (colon == std::string::npos || colon == 0 || colon + 1 == word.size() ||
+                word.find(':', colon + 1) != std::string::npos ||
+                word.find_first_not_of("0123456789:") != std::string::npos)
+                continue;
+            logLine = true;
+            std::string level, version;
+            if (words >> level >> version && level.size() <= 2 &&
+                level.find_first_not_of("0123456789") == std::string::npos &&
+                std::stoi(level) <= LOG_WARNING) {
+                std::getline(words, line);
+                line.erase(0, line.find_first_not_of(' '));
+                finding = true;
+            }
+            break;
+        }
+        if (!logLine) {
+            line.erase(0, line.find_first_not_of(" \t"));
+            finding = true;
+        }
+        while (!line.empty() && isspace(static_cast<unsigned char>(line.back())))
+            line.pop_back();
+        if (!finding || line.empty() || line == "Checking Done. Warning(s)/error(s) found.")
+            continue;
+        if (seen.insert(line).second)
+            found.push_back(line);
+    }
+    return found;
+}
+
+// A text in a file beside the parameter file, which a check reads in its
+// place; removed when it goes.
+struct standInFile {
+    std::string path;
+    standInFile() = default;
+    standInFile(const standInFile&) = delete;
+    standInFile& operator=(const standInFile&) = delete;
+    ~standInFile() { drop(); }
+    void drop() {
+        if (!path.empty())
+            unlink(path.c_str());
+        path.clear();
+    }
+    // false after logging under fname.
+    bool write(const char* fname, const std::string& filePath, const std::string& text) {
+        std::string name = filePath + ".update.XXXXXX";
+        const int fd = mkstemp(&name[0]);
+        if (fd < 0) {
+            nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "mkstemp", name.c_str());
+            return false;
+        }
+        path = name;
+        const bool whole =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (close(fd) != 0 || !whole) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "fwrite");
+            return false;
+        }
+        return true;
+    }
+};
+
+// The check of an update, while one runs: the file's new text and its
+// text as it stands, each read by a check in the file's place, both with
+// the file alone (no setting of the daemon's environment over it).  What
+// the new text adds to the findings of the text as it stands is what
+// refuses it: a warning the start gives already (about another file, say)
+// is no fault of the update.
 struct paramCheckRun {
-    checkChild next;
-    std::string standIn;  // removed when the check ends
+    checkChild next, current;
+    bool nextEnded = false, currentEnded = false;
+    standInFile nextText, currentText;
 };
 paramCheckRun paramRun;
+
+bool paramRunning() {
+    return paramRun.next.pid > 0 || paramRun.current.pid > 0;
+}
+
+// Both checks have ended: 0 when the new text adds no finding, -1 after
+// logging those it adds (each once).
+int paramVerdict(const checkChild& next, const checkChild& current) {
+    static const char fname[] = "checkParamFile";
+    if (checkPassed(next))
+        return 0;
+    const std::vector<std::string> found = checkFindings(next.text);
+    std::vector<std::string> added;
+    if (!checkPassed(current)) {
+        const std::vector<std::string> before = checkFindings(current.text);
+        const std::set<std::string> known(before.begin(), before.end());
+        for (const std::string& f : found)
+            if (known.count(f) == 0)
+                added.push_back(f);
+    } else {
+        added = found;
+    }
+    // The same failure as the text as it stands, and nothing new: the next
+    // start fares no worse than the last.
+    const bool sameFailure = !next.timedOut && !current.timedOut && !checkPassed(current) &&
+                             WIFEXITED(next.status) && WIFEXITED(current.status) &&
+                             WEXITSTATUS(next.status) == WEXITSTATUS(current.status);
+    if (sameFailure && added.empty())
+        return 0;
+    logCheckFailure(fname, LOG_WARNING, next);
+    // What the new text adds, or, when it adds no line of its own (it
+    // ends otherwise), all it found; at most 100 lines.
+    const std::vector<std::string>& shown = added.empty() ? found : added;
+    for (size_t i = 0; i < shown.size() && i < 100; i++)
+        nq_logmsg(LOG_WARNING, "%s: %.*s", fname,
+                  static_cast<int>(std::min<size_t>(shown[i].size(), 512)), shown[i].c_str());
+    return -1;
+}
 
 }  // namespace
 
@@ -302,7 +443,8 @@ int reconfigCheckStart(int checkTimeoutMs) {
     // The operator reads why the daemon changed, or did not, from here on.
     nq_logmsg(LOG_NOTICE, "%s: a reconfiguration was asked; checking the new configuration with %s",
               fname, reconfigProgram().c_str());
-    return startCheckChild(&run, {}, checkTimeoutMs) ? 0 : -1;
+    // The new image inherits this environment: the check reads with it.
+    return startCheckChild(&run, {}, false, checkTimeoutMs) ? 0 : -1;
 }
 
 bool reconfigCheckRunning() {
@@ -319,49 +461,65 @@ int reconfigCheckPoll(int waitMs) {
     return checkOutcome("reconfigCheck", LOG_ERR, ended);
 }
 
-int paramCheckStart(const char* filePath, const std::string& newText, int checkTimeoutMs) {
+int paramCheckStart(const char* filePath, const std::string& currentText,
+                    const std::string& newText, int checkTimeoutMs) {
     static const char fname[] = "checkParamFile";
-    if (paramRun.next.pid > 0)
+    if (paramRunning())
         return -1;
-    std::string standIn = std::string(filePath) + ".update.XXXXXX";
-    const int fd = mkstemp(&standIn[0]);
-    if (fd < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "mkstemp", standIn.c_str());
-        return -1;
-    }
-    const bool written =
-        write(fd, newText.data(), newText.size()) == static_cast<ssize_t>(newText.size());
-    if (close(fd) != 0 || !written) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "fwrite");
-        unlink(standIn.c_str());
+    paramRun.nextText.drop();
+    paramRun.currentText.drop();
+    paramRun.nextEnded = paramRun.currentEnded = false;
+    if (!paramRun.nextText.write(fname, filePath, newText) ||
+        !paramRun.currentText.write(fname, filePath, currentText)) {
+        paramRun.nextText.drop();
+        paramRun.currentText.drop();
         return -1;
     }
-    // The check reads the new text in the parameter file's place; every
-    // other file, path and message is the real start's.
+    // Each check reads its text in the parameter file's place; every other
+    // file, path and message is the real start's.
+    const std::string standInFor = std::string("ROQ_CHECK_PARAM_FILE=") + filePath;
     if (!startCheckChild(&paramRun.next,
-                         {std::string("ROQ_CHECK_PARAM_FILE=") + filePath,
-                          std::string("ROQ_CHECK_PARAM_TEXT=") + standIn},
+                         {standInFor, "ROQ_CHECK_PARAM_TEXT=" + paramRun.nextText.path}, true,
                          checkTimeoutMs)) {
-        unlink(standIn.c_str());
+        paramRun.nextText.drop();
+        paramRun.currentText.drop();
         return -1;
     }
-    paramRun.standIn = standIn;
+    if (!startCheckChild(&paramRun.current,
+                         {standInFor, "ROQ_CHECK_PARAM_TEXT=" + paramRun.currentText.path}, true,
+                         checkTimeoutMs)) {
+        kill(paramRun.next.pid, SIGKILL);
+        int status = 0;
+        while (waitpid(paramRun.next.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        endCheckChild(&paramRun.next, false, status);
+        paramRun.nextText.drop();
+        paramRun.currentText.drop();
+        return -1;
+    }
     return 0;
 }
 
 bool paramCheckRunning() {
-    return paramRun.next.pid > 0;
+    return paramRunning();
 }
 
 int paramCheckPoll(int waitMs) {
-    if (paramRun.next.pid <= 0)
+    if (!paramRunning())
         return -1;
-    if (!checkChildEnded(&paramRun.next, waitMs))
+    if (!paramRun.nextEnded)
+        paramRun.nextEnded = checkChildEnded(&paramRun.next, waitMs);
+    if (!paramRun.currentEnded)
+        paramRun.currentEnded = checkChildEnded(&paramRun.current, paramRun.nextEnded ? waitMs : 0);
+    if (!paramRun.nextEnded || !paramRun.currentEnded)
         return 1;
-    unlink(paramRun.standIn.c_str());
-    const checkChild ended = std::move(paramRun.next);
-    paramRun = paramCheckRun{};
-    return checkOutcome("checkParamFile", LOG_WARNING, ended);
+    paramRun.nextText.drop();
+    paramRun.currentText.drop();
+    const checkChild next = std::move(paramRun.next), current = std::move(paramRun.current);
+    paramRun.next = checkChild{};
+    paramRun.current = checkChild{};
+    paramRun.nextEnded = paramRun.currentEnded = false;
+    return paramVerdict(next, current);
 }
 
 void reconfig() {

@@ -29,12 +29,16 @@ std::string reconfigProgram();
 int reconfigCheckStart(int checkTimeoutMs);
 int reconfigCheckPoll(int waitMs);
 bool reconfigCheckRunning();
-// The same check of a parameter file not yet in place, beside the loop:
-// the check reads newText wherever it would read the file at filePath.
-// One at a time: paramCheckStart gives 0 when it started, -1 after logging
-// (or while one runs); paramCheckPoll gives 1 while it runs, then once 0
-// when it passed, -1 after logging its findings (also when it has not
-// ended within checkTimeoutMs).
-int paramCheckStart(const char* filePath, const std::string& newText, int checkTimeoutMs);
+// The same check of a parameter file not yet in place, beside the loop,
+// as the next start reads the file: without the settings of the daemon's
+// environment over it.  The check reads newText wherever it would read the
+// file at filePath, and another reads currentText so: the new text passes
+// unless it adds findings (or it fails otherwise, or does not end within
+// checkTimeoutMs).  One at a time: paramCheckStart gives 0 when it
+// started, -1 after logging (or while one runs); paramCheckPoll gives 1
+// while it runs, then once 0 when it passed, -1 after logging what the new
+// text adds, each finding once.
+int paramCheckStart(const char* filePath, const std::string& currentText,
+                    const std::string& newText, int checkTimeoutMs);
 int paramCheckPoll(int waitMs);
 bool paramCheckRunning();
