@@ -162,7 +162,8 @@ int buildParamFileUpdate(int numVar, char** nameList, char** valList, bool withS
                          paramFileUpdate* update) {
     const char* const kFn = kUpgradeFn;
     const bool trace = (logClass & LC_TRACE) != 0;
-    if (numVar < 0 || nameList == nullptr || valList == nullptr) {
+    // An empty list may come without its arrays (as the wire gives it).
+    if (numVar < 0 || (numVar > 0 && (nameList == nullptr || valList == nullptr))) {
         if (trace)
             nq_logmsg(LOG_DEBUG, "%s: Invalid parameters. numVar - %d nameList - %p valList - %p",
                       kFn, numVar, static_cast<void*>(nameList), static_cast<void*>(valList));

@@ -401,6 +401,15 @@ TEST_F(ParamUpdate, ARequestIsWrittenWholeOrNotAtAll) {
               ROQE_NO_ERR);
     EXPECT_EQ(testutil::readFile(conf_.file("nqx.conf")),
               before + "NQX_MAX_TRY_ADD_HOST=4\nNQX_DYNAMIC_HOST_TIMEOUT=12m\n");
+    // An empty list leaves the file as it is, and is answered 1.
+    const std::string after = testutil::readFile(conf_.file("nqx.conf"));
+    confUpdateReq none{0, nullptr, nullptr};
+    EXPECT_EQ(send(ROQ_UPDATE_CONF, encodeWithHeader([&](XDR* x, ZEBHeader*) {
+                       return xdr_confUpdateReq(x, &none);
+                   })),
+              ROQE_NO_ERR)
+        << log();
+    EXPECT_EQ(testutil::readFile(conf_.file("nqx.conf")), after);
 }
 
 }  // namespace
