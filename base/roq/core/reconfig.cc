@@ -1,7 +1,14 @@
-// Re-execution in place.  exec keeps the process id, so the service
-// manager keeps tracking the daemon; it is told RELOADING=1 here, and the
-// new image's start-up reports READY=1.  Under a service manager the new
-// image runs as a service again ("-S").
+// Re-execution in place, and the checks in a child process that come
+// before what the next start reads: a reconfiguration's check of the
+// configuration as it stands, and a parameter update's check of the
+// file's new text beside its text as it stands.  The checks run beside the
+// loop, their output read as it comes by one reader (readCheckOutput),
+// each within its deadline; the loop asks for their verdicts.
+//
+// exec keeps the process id, so the service manager keeps tracking the
+// daemon; it is told RELOADING=1 here, and the new image's start-up
+// reports READY=1.  Under a service manager the new image runs as a
+// service again ("-S").
 #include "base/roq/core/reconfig.h"
 
 #include <fcntl.h>

@@ -1,5 +1,9 @@
-// The daemon's re-execution: a reconfiguration, or the way out of a state
-// that only a fresh start mends.
+// The daemon's re-execution (a reconfiguration, or the way out of a state
+// that only a fresh start mends), and the checks a start makes, run in a
+// child process beside the loop before a reconfiguration or a parameter
+// update is done.
+//
+// Main thread only.
 #pragma once
 
 #include <string>
