@@ -87,9 +87,10 @@ struct candidateFile {
 // The new text passes what the next start and a reconfiguration do with
 // the file: the reader takes every line, every listed key reads back as the
 // value sent, every other key as it read before, and the start's own check
-// (when the daemon gave one) finds nothing.  Logs why not.
+// (when the caller asks for it and one was given) finds nothing.  Logs why
+// not.
 bool newTextPasses(const char* fn, const std::string& path, const std::string& text, int numVar,
-                   char** nameList, char** valList) {
+                   char** nameList, char** valList, bool withStartCheck) {
     candidateFile cand;
     std::string templ = path + ".update.XXXXXX";
     const int fd = mkstemp(&templ[0]);
@@ -134,7 +135,8 @@ bool newTextPasses(const char* fn, const std::string& path, const std::string& t
                       fn, path.c_str(), kv.first.c_str());
             return false;
         }
-    if (paramFileCheck != nullptr && paramFileCheck(cand.path.c_str(), path.c_str()) != 0) {
+    if (withStartCheck && paramFileCheck != nullptr &&
+        paramFileCheck(cand.path.c_str(), path.c_str()) != 0) {
         nq_logmsg(LOG_WARNING,
                   "%s: the update is refused: %s as it would be written does not pass the "
                   "check of the next start.",
@@ -150,10 +152,18 @@ void setParamFileCheck(paramFileCheckFn check) {
     paramFileCheck = check;
 }
 
-int upgradeNqxConfFile(int numVar, char** nameList, char** valList) {
-    static const char* const kFn = "upgradeNqxConfFile";
+namespace {
+
+const char* const kUpgradeFn = "upgradeNqxConfFile";
+
+// The update's new text, judged (withStartCheck: also by the start's check
+// given by setParamFileCheck) in *update; 1, or 0 after logging.
+int buildParamFileUpdate(int numVar, char** nameList, char** valList, bool withStartCheck,
+                         paramFileUpdate* update) {
+    const char* const kFn = kUpgradeFn;
     const bool trace = (logClass & LC_TRACE) != 0;
-    if (numVar < 0 || nameList == nullptr || valList == nullptr) {
+    // An empty list may come without its arrays (as the wire gives it).
+    if (numVar < 0 || (numVar > 0 && (nameList == nullptr || valList == nullptr))) {
         if (trace)
             nq_logmsg(LOG_DEBUG, "%s: Invalid parameters. numVar - %d nameList - %p valList - %p",
                       kFn, numVar, static_cast<void*>(nameList), static_cast<void*>(valList));
@@ -223,11 +233,43 @@ int upgradeNqxConfFile(int numVar, char** nameList, char** valList) {
             result += '\n';
         result += settingLine(nameList[i], valList[i]);
     }
-    if (!newTextPasses(kFn, path, result, numVar, nameList, valList))
+    if (!newTextPasses(kFn, path, result, numVar, nameList, valList, withStartCheck))
         return 0;
-    if (rewriteFileSafely(kFn, path.c_str(), result, 1, nullptr) != 0)
+    update->path = path;
+    update->before = std::move(text);
+    update->after = std::move(result);
+    return 1;
+}
+
+}  // namespace
+
+int prepareParamFileUpdate(int numVar, char** nameList, char** valList, paramFileUpdate* update) {
+    return buildParamFileUpdate(numVar, nameList, valList, false, update);
+}
+
+int writeParamFileUpdate(const paramFileUpdate& update) {
+    const char* const kFn = kUpgradeFn;
+    // The new text was built from the file as it was then: a file changed
+    // since would lose that change.
+    std::string now;
+    if (readWholeFile(kFn, update.path.c_str(), &now, 0) != 0)
+        return 0;
+    if (now != update.before) {
+        nq_logmsg(LOG_WARNING,
+                  "%s: the update is refused: %s changed while the update was checked.", kFn,
+                  update.path.c_str());
+        return 0;
+    }
+    if (rewriteFileSafely(kFn, update.path.c_str(), update.after, 1, nullptr) != 0)
         return 0;
     return 1;
+}
+
+int upgradeNqxConfFile(int numVar, char** nameList, char** valList) {
+    paramFileUpdate update;
+    if (buildParamFileUpdate(numVar, nameList, valList, true, &update) != 1)
+        return 0;
+    return writeParamFileUpdate(update);
 }
 
 int refreshCachedFileToNew(const char* path) {

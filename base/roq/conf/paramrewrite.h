@@ -7,6 +7,8 @@
 // Main thread only.
 #pragma once
 
+#include <string>
+
 // Sets each key of the list in the parameter file (zeb.conf in the
 // orchestration layer's mode, else nqx.conf; in the daemon's configuration
 // directory, else ZEB_CONFDIR or NQX_CONFDIR): every "KEY=..." line of a
@@ -22,6 +24,19 @@
 // nothing.  The parameter tables in memory are not changed.  1 when the
 // file was rewritten, 0 on any failure or refusal (file unchanged).
 int upgradeNqxConfFile(int numVar, char** nameList, char** valList);
+
+// upgradeNqxConfFile in two steps, for a caller whose start's check runs
+// beside its loop.  prepareParamFileUpdate builds the new text and judges
+// it by everything but the start's check (1; 0 after logging, nothing to
+// write); writeParamFileUpdate writes it, unless the file changed since it
+// was read (1; 0 after logging, the file unchanged).
+struct paramFileUpdate {
+    std::string path;    // the parameter file
+    std::string before;  // its text as read
+    std::string after;   // the text to write
+};
+int prepareParamFileUpdate(int numVar, char** nameList, char** valList, paramFileUpdate* update);
+int writeParamFileUpdate(const paramFileUpdate& update);
 
 // The start's check of a parameter file not yet in place: the new text at
 // candidatePath, judged as the file at filePath.  0 when it passes.  Set

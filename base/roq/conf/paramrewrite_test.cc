@@ -146,6 +146,11 @@ TEST_F(ParamRewrite, TheFileIsFoundByModeAndDirectoryAndMustHoldText) {
     EXPECT_EQ(upgrade({"A"}, {"1"}), 0);
     EXPECT_TRUE(log_.has("upgradeNqxConfFile: invalid " + conf()));
     EXPECT_EQ(upgradeNqxConfFile(-1, nullptr, nullptr), 0);
+    // An empty list, without its arrays as the wire gives it, rewrites the
+    // file unchanged.
+    writeFile(conf(), "A=0\n");
+    EXPECT_EQ(upgradeNqxConfFile(0, nullptr, nullptr), 1);
+    EXPECT_EQ(readFile(conf()), "A=0\n");
 
     // Without a daemon directory: the product's directory outside zeb mode.
     resetStartupSettings_();

@@ -32,6 +32,7 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/core/reconfig.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/relay.h"
 #include "base/roq/serve/permcheck.h"
@@ -182,6 +183,14 @@ bool updatableSetting(const char* key) {
         if (strcmp(k, key) == 0)
             return true;
     return false;
+}
+
+// A setting the daemon's environment gives: a start with the same
+// environment (a reconfiguration's) takes it over the file's value.  The
+// orchestration layer's settings come from the environment only in its
+// mode.
+bool setByEnvironment(const char* key) {
+    return getenv(key) != nullptr && (zebEnabled || strncmp(key, "ZEB_", 4) != 0);
 }
 
 // True when one of the strings of an update's rows, which begin at start,
@@ -536,6 +545,97 @@ void getConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
     sendConf(fname, from, reqHdr, chan, asked, content, resNames);
 }
 
+namespace {
+
+// The update waiting for the start's check of its new text, which runs
+// beside the loop: the daemon serves everyone else meanwhile, and a
+// connection stays open for its answer (tcpAnswerLater).  One at a time.
+struct updateWaiter {
+    sockaddr_storage from;
+    sockaddr_storage local;  // the address a datagram came to
+    ZEBHeader hdr;
+    int chan;         // -1 for a datagram
+    unsigned ticket;  // the connection's (tcpAnswerLater)
+    paramFileUpdate update;
+};
+std::vector<updateWaiter> updateWaiters;
+int updateCheckMs = 0;  // 0: no check of the start's (the reading alone judges)
+
+void answerUpdate(const updateWaiter& w, int code) {
+    const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&w.from);
+    // A requester that closed its connection meanwhile cannot be told, but
+    // what it asked for stands, as when any other answer is lost.
+    if (w.chan >= 0 && !tcpAwaitsAnswer(w.chan, w.ticket))
+        return;
+    const sockaddr_storage served = udpReqLocalAddr;
+    if (w.chan < 0)
+        setUdpReqLocalAddr(w.local);
+    errorBack(from, &w.hdr, code, w.chan);
+    if (w.chan < 0)
+        setUdpReqLocalAddr(served);
+    else
+        tcpAnswered(w.chan);
+}
+
+// The update's new text is judged: written and answered 1 when the start's
+// check passes it (or none is asked for), else refused with 6 and nothing
+// written.  false when its answer waits for the check, which it started.
+bool judgeUpdate(const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
+                 paramFileUpdate update, int* code) {
+    static const char fname[] = "updateConfReq";
+    if (updateCheckMs <= 0 || update.after == update.before) {
+        *code = writeParamFileUpdate(update) == 1 ? ROQE_NO_ERR : ROQE_BAD_ARGS;
+        return true;
+    }
+    if (paramCheckStart(update.path.c_str(), update.before, update.after, updateCheckMs) != 0) {
+        nq_logmsg(LOG_WARNING, "%s: the update is refused: %s could not be checked.", fname,
+                  update.path.c_str());
+        *code = ROQE_BAD_ARGS;
+        return true;
+    }
+    updateWaiter w = {};
+    memcpy(&w.from, from, static_cast<size_t>(sockAddrLen_(from)));
+    w.local = udpReqLocalAddr;
+    w.hdr = *reqHdr;
+    w.chan = chan;
+    w.ticket = chan >= 0 ? tcpAnswerLater(chan) : 0;
+    w.update = std::move(update);
+    updateWaiters.push_back(std::move(w));
+    return false;
+}
+
+}  // namespace
+
+void checkParamUpdates(int checkMs) {
+    updateCheckMs = checkMs;
+}
+
+int paramUpdateWaitMs() {
+    return paramCheckRunning() ? 50 : -1;
+}
+
+void serveParamUpdate() {
+    static const char fname[] = "upgradeNqxConfFile";
+    if (!paramCheckRunning())
+        return;
+    const int verdict = paramCheckPoll(0);
+    if (verdict == 1)
+        return;
+    std::vector<updateWaiter> waiters;
+    waiters.swap(updateWaiters);
+    for (const updateWaiter& w : waiters) {
+        int code = ROQE_BAD_ARGS;
+        if (verdict != 0)
+            nq_logmsg(LOG_WARNING,
+                      "%s: the update is refused: %s as it would be written does not pass the "
+                      "check of the next start.",
+                      fname, w.update.path.c_str());
+        else if (writeParamFileUpdate(w.update) == 1)
+            code = ROQE_NO_ERR;
+        answerUpdate(w, code);
+    }
+}
+
 void updateConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fname[] = "updateConfReq";
     confUpdateReq req = {};
@@ -545,8 +645,15 @@ void updateConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         return;
     }
     int code = ROQE_NO_ERR;
+    bool answerNow = true;
     if (!trustedSender(fname, from, false, chan)) {
         code = ROQE_PERM_DENIED;
+    } else if (paramCheckRunning()) {
+        // The check of another update's text is under way: this one's
+        // would be judged against a file about to change.
+        if (refusalMayLog(fname, from))
+            nq_logmsg(LOG_INFO, "%s: busy: the check of another update is under way", fname);
+        code = ROQE_IGNORED;
     } else if (updateHoldsNul(xdrs, start)) {
         nq_logmsg(LOG_WARNING, "%s: Update refused: a name or value holds a NUL byte", fname);
         code = ROQE_BAD_ARGS;
@@ -558,15 +665,26 @@ void updateConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
                           "%s: Parameter <%.64s> refused: not a setting a request may change",
                           fname, key != nullptr ? key : "");
                 code = ROQE_BAD_ARGS;
+            } else if (setByEnvironment(key)) {
+                nq_logmsg(LOG_WARNING,
+                          "%s: Parameter <%.64s> refused: the daemon's environment sets it, and a "
+                          "start with that environment reads its value there, not in the file",
+                          fname, key);
+                code = ROQE_BAD_ARGS;
             }
         }
-        if (code == ROQE_NO_ERR && upgradeNqxConfFile(req.count, req.names, req.values) != 1)
+        paramFileUpdate update;
+        if (code == ROQE_NO_ERR &&
+            prepareParamFileUpdate(req.count, req.names, req.values, &update) != 1)
             code = ROQE_BAD_ARGS;
+        if (code == ROQE_NO_ERR)
+            answerNow = judgeUpdate(from, reqHdr, chan, std::move(update), &code);
     }
     XDR fx;
     xdrmem_create(&fx, nullptr, 0, XDR_FREE);
     xdr_confUpdateReq(&fx, &req);
-    errorBack(from, reqHdr, code, chan);
+    if (answerNow)
+        errorBack(from, reqHdr, code, chan);
 }
 
 void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
@@ -609,4 +727,6 @@ void resetConfReq_() {
     confFileCache.clear();
     inactiveLimit = 0;
     confWaiters.clear();
+    updateWaiters.clear();
+    updateCheckMs = 0;
 }

@@ -21,8 +21,19 @@
 // ROQ_GET_CONF: "all" (the critical-configuration text), "nqx.conf" or
 // "zeb.conf" (their parameter lines); 1, 6, 8, 21 or the master's code.
 void getConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
-// ROQ_UPDATE_CONF: sets keys in the parameter file; 1, 6 or 9.
+// ROQ_UPDATE_CONF: sets keys in the parameter file; 1, 6 or 9, or 10 while
+// the check of another update runs.
 void updateConfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);
+// The daemon's updates are written only when the check a start makes
+// (reconfig.h) passes their new text, within checkMs; the check runs beside
+// the loop and the update is answered when it ends.  Not called (tests of
+// the handler alone): the reading alone judges, answered at once.
+void checkParamUpdates(int checkMs);
+// From the loop, once a pass: the verdict of an update's check when it has
+// come, the update written or refused and answered.  paramUpdateWaitMs:
+// how long the loop may wait before it looks again (-1: no check runs).
+void serveParamUpdate();
+int paramUpdateWaitMs();
 // ROQ_UPDATE_ADMINS: adds administrators to the cluster file;
 // 1, 6, 9 or 21.
 void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan);

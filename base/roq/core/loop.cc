@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "base/roq/core/clientpend.h"
+#include "base/roq/core/confreq.h"
 #include "base/roq/core/control.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/mandir.h"
@@ -198,12 +199,12 @@ namespace {
 [[gnu::cold]] int sideWorkSoonest(sockSet* readSet, int64_t nowMs) {
     // A connection this daemon wrote one message on to a daemon of this
     // host stays open until that daemon has served it: the wait tells of
-    // its close, or ends when it is held long enough.  A reconfiguration's
-    // check and the password worker's checks run beside the loop, looked
-    // at often.
+    // its close, or ends when it is held long enough.  The checks of a
+    // reconfiguration and of a parameter update and the password worker's
+    // checks run beside the loop, looked at often.
     int soonest = sentConnectionsWatch(readSet, nowMs);
-    for (const int ms :
-         {reconfigCheckWaitMs(), passwdAnswerWaitMs(), relayWaitMs(), heldClientWaitMs(nowMs)}) {
+    for (const int ms : {reconfigCheckWaitMs(), paramUpdateWaitMs(), passwdAnswerWaitMs(),
+                         relayWaitMs(), heldClientWaitMs(nowMs)}) {
         if (ms >= 0 && (soonest < 0 || ms < soonest))
             soonest = ms;
     }
@@ -214,6 +215,7 @@ namespace {
 
 [[gnu::cold]] void serveSideWorkNow(int64_t nowMs) {
     serveReconfigCheck();
+    serveParamUpdate();
     servePasswdAnswers();
     serveRelays();
     expireHeldClients(nowMs);

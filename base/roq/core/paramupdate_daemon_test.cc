@@ -5,10 +5,16 @@
 // unchanged, or accepted, and then the file passes the check a start makes
 // (-C) with the value read back as sent, and a reconfiguration of it is
 // accepted and the new image serves.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -16,11 +22,17 @@
 #include <vector>
 
 #include "base/roq/core/testsupport/claimbody.h"
+#include "base/roq/core/testsupport/clusterchecks.h"
+#include "base/roq/core/testsupport/pinger.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/realdaemon.h"
+#include "base/roq/core/testsupport/sendfrom.h"
 #include "msg/auth.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
+#include "tests/support/nscluster.h"
+#include "tests/support/shortintervals.h"
+#include "tests/support/skiporfail.h"
 #include "util/paramfile.h"
 
 namespace {
@@ -34,6 +46,9 @@ enum class Verdict { accepted, refused, either };
 struct Row {
     std::string key, value;
     Verdict want;
+    // Text the daemon's log then holds exactly once, and text it does not
+    // hold (when given).
+    std::string logged = "", notLogged = "";
 };
 
 class ParamUpdate : public testutil::RealDaemon {
@@ -105,15 +120,28 @@ class ParamUpdate : public testutil::RealDaemon {
     }
     std::chrono::steady_clock::time_point lastSent_;
 
-    // The rows, against one daemon; then a reconfiguration of the file as
-    // the accepted rows left it.
-    void runRows(const std::vector<Row>& rows) {
-        start();
+    // The rows, against one daemon started with env; then a
+    // reconfiguration of the file as the accepted rows left it.  The
+    // start's check of each file accepted exits with checkStatus (0: it
+    // finds nothing).
+    void runRows(const std::vector<Row>& rows, const std::map<std::string, std::string>& env = {},
+                 int checkStatus = 0) {
+        start("dhost1", env);
         int accepted = 0;
         for (const Row& r : rows) {
             SCOPED_TRACE(r.key + "=<" + r.value + ">");
             const std::string before = testutil::readFile(conf_.file("nqx.conf"));
+            const size_t logFrom = log().size();
             const int code = update(r.key, r.value);
+            const std::string logged = log().substr(std::min(logFrom, log().size()));
+            if (!r.logged.empty()) {
+                const size_t at = logged.find(r.logged);
+                EXPECT_NE(at, std::string::npos) << logged;
+                EXPECT_EQ(logged.find(r.logged, at + 1), std::string::npos) << logged;
+            }
+            if (!r.notLogged.empty()) {
+                EXPECT_EQ(logged.find(r.notLogged), std::string::npos) << logged;
+            }
             ASSERT_TRUE(code == ROQE_NO_ERR || code == ROQE_BAD_ARGS) << code << "\n" << log();
             if (r.want != Verdict::either) {
                 EXPECT_EQ(code, r.want == Verdict::accepted ? ROQE_NO_ERR : ROQE_BAD_ARGS)
@@ -128,11 +156,13 @@ class ParamUpdate : public testutil::RealDaemon {
             EXPECT_EQ(readBack(r.key, &found), r.value);
             EXPECT_TRUE(found);
             std::string out;
-            EXPECT_EQ(check(&out), 0) << out;
+            EXPECT_EQ(check(&out), checkStatus) << out;
         }
         EXPECT_GT(accepted, 0);
         // The reconfiguration's own check passes, and the new image serves
         // from the same process.
+        if (checkStatus != 0)
+            return;  // it finds what the start warns about
         const pid_t pid = pid_;
         ASSERT_EQ(send(ROQ_REBOOT, rootAuth()), ROQE_NO_ERR) << log();
         bool back = false;
@@ -305,6 +335,52 @@ TEST_F(ParamUpdate, SwitchesTextsAndConflicts) {
     runRows(rows);
 }
 
+// Settings the daemon's environment gives are not the file's to change:
+// a start with that environment reads them there.  The check reads the
+// file alone, as a start without that environment does: a setting the
+// environment supplied (here the networks' update interval) is missing
+// from it.  A refusal names what the check found in the new text.  (The
+// refusals of one sender's requests are logged once a minute.)
+TEST_F(ParamUpdate, TheDaemonsEnvironmentHidesNothing) {
+    const std::string envReason = "refused: the daemon's environment sets it";
+    runRows(
+        {
+            {"NQX_LOG_MASK", "LOG_DEBUG", Verdict::refused, envReason},
+            {"NQX_LOG_MASK", "LOG_INOF", Verdict::refused},
+            {"NQX_DYNAMIC_HOST_TIMEOUT", "2m", Verdict::refused},
+            {"NQX_WQ_NETWORK_NUM", "8", Verdict::refused},
+            {"NQX_MAX_TRY_ADD_HOST", "3", Verdict::accepted},
+            {"NQX_ROQ_STARTUP_RETRY_TIMES", "1001", Verdict::refused,
+             "checkParamFile: the new configuration does not pass its check"},
+        },
+        {{"NQX_LOG_MASK", "LOG_INFO"},
+         {"NQX_DYNAMIC_HOST_TIMEOUT", "10m"},
+         {"NQX_WQ_NETWORK_UPDATE_INTERVAL", "30"}});
+}
+
+// A warning the start gives already, about another file (a section of the
+// cluster file that ends under a wrong name), refuses no update: only what
+// the new text adds does, and the refusal logs that, once, and not the
+// warning the start gave before.
+TEST_F(ParamUpdate, OnlyWhatTheNewTextAddsRefusesIt) {
+    const std::string cluster = conf_.file("nqx.cluster.d1");
+    std::string text = testutil::readFile(cluster);
+    text.replace(text.rfind("End Host"), 8, "End Hots");
+    testutil::writeFile(cluster, text);
+    const std::string hots = "section host ended with wrong section name, Hots";
+    runRows(
+        {
+            {"NQX_LOG_MASK", "LOG_INFO", Verdict::accepted},
+            {"NQX_LOG_MASK", "LOG_INOF", Verdict::refused,
+             "checkParamFile: Invalid log mask LOG_INOF defined in the nqx.conf file", hots},
+            {"NQX_DYNAMIC_HOST_TIMEOUT", "12m", Verdict::accepted},
+            {"NQX_DYNAMIC_HOST_TIMEOUT", "2m", Verdict::refused,
+             "checkParamFile: main: NQX_DYNAMIC_HOST_TIMEOUT value 2 below minimum", hots},
+            {"NQX_MAX_TRY_ADD_HOST", "3", Verdict::accepted},
+        },
+        {}, 254);
+}
+
 // Several settings in one request: written together or not at all.
 TEST_F(ParamUpdate, ARequestIsWrittenWholeOrNotAtAll) {
     start();
@@ -325,6 +401,221 @@ TEST_F(ParamUpdate, ARequestIsWrittenWholeOrNotAtAll) {
               ROQE_NO_ERR);
     EXPECT_EQ(testutil::readFile(conf_.file("nqx.conf")),
               before + "NQX_MAX_TRY_ADD_HOST=4\nNQX_DYNAMIC_HOST_TIMEOUT=12m\n");
+    // An empty list leaves the file as it is, and is answered 1.
+    const std::string after = testutil::readFile(conf_.file("nqx.conf"));
+    confUpdateReq none{0, nullptr, nullptr};
+    EXPECT_EQ(send(ROQ_UPDATE_CONF, encodeWithHeader([&](XDR* x, ZEBHeader*) {
+                       return xdr_confUpdateReq(x, &none);
+                   })),
+              ROQE_NO_ERR)
+        << log();
+    EXPECT_EQ(testutil::readFile(conf_.file("nqx.conf")), after);
 }
 
 }  // namespace
+
+namespace slowcheck {
+
+using testutil::NsCluster;
+using testutil::Pinger;
+
+// A name server for the hosts of a test cluster, in the cluster's hub
+// namespace on port 53: it knows one name, answers its address questions
+// after delayMs (the other questions at once: no such name), and counts
+// the answers it held back.
+class SlowNameServer {
+  public:
+    SlowNameServer(const std::string& ns, const std::string& addr, const std::string& name,
+                   const std::string& nameAddr)
+        : name_(name), thread_([this, ns, addr, nameAddr] { run(ns, addr, nameAddr); }) {
+        for (testutil::Deadline d(std::chrono::seconds(10)); !ready_ && !d.passed();)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~SlowNameServer() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool serving() const { return ready_ && fd_ >= 0; }
+    void setDelayMs(long ms) { delayMs_ = ms; }
+    // Answers held back so far, and sent after their wait.
+    long heldAnswers() const { return held_; }
+    long heldAnswersSent() const { return heldSent_; }
+
+  private:
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        std::vector<char> answer;
+        sockaddr_in to;
+        bool held;
+    };
+    // The question's name in dotted form, and the offset after its type
+    // and class; 0 when the message is not one question.
+    static size_t question(const std::vector<char>& q, std::string* name, int* type) {
+        if (q.size() < 12 || q[4] != 0 || q[5] != 1)
+            return 0;
+        size_t at = 12;
+        while (at < q.size() && q[at] != 0) {
+            const size_t len = static_cast<unsigned char>(q[at]);
+            if (len > 63 || at + 1 + len >= q.size())
+                return 0;
+            *name += (name->empty() ? "" : ".") + std::string(&q[at + 1], len);
+            at += 1 + len;
+        }
+        if (at + 5 > q.size())
+            return 0;
+        *type =
+            (static_cast<unsigned char>(q[at + 1]) << 8) | static_cast<unsigned char>(q[at + 2]);
+        return at + 5;
+    }
+    void run(const std::string& ns, const std::string& addr, const std::string& nameAddr) {
+        const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool in = nsFd >= 0 && setns(nsFd, CLONE_NEWNET) == 0;
+        if (nsFd >= 0)
+            close(nsFd);
+        int fd = in ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+        sockaddr_in me = {};
+        me.sin_family = AF_INET;
+        me.sin_port = htons(53);
+        inet_pton(AF_INET, addr.c_str(), &me.sin_addr);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        fd_ = fd;
+        ready_ = true;
+        if (fd < 0)
+            return;
+        in_addr a = {};
+        inet_pton(AF_INET, nameAddr.c_str(), &a);
+        std::vector<Pending> pending;
+        while (!stop_) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 5) > 0) {
+                std::vector<char> q(512);
+                sockaddr_in from = {};
+                socklen_t len = sizeof from;
+                const ssize_t n =
+                    recvfrom(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                std::string name;
+                int type = 0;
+                q.resize(n > 0 ? static_cast<size_t>(n) : 0);
+                const size_t end = question(q, &name, &type);
+                if (end == 0)
+                    continue;
+                const bool known = strcasecmp(name.c_str(), name_.c_str()) == 0;
+                std::vector<char> r(q.begin(), q.begin() + static_cast<long>(end));
+                r[2] = static_cast<char>(0x81);                 // an answer, recursion wished
+                r[3] = static_cast<char>(known ? 0x80 : 0x83);  // found, or no such name
+                r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
+                if (known && type == 1) {
+                    r[7] = 1;
+                    const unsigned char rr[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+                    r.insert(r.end(), rr, rr + sizeof rr);
+                    const auto* b = reinterpret_cast<const char*>(&a.s_addr);
+                    r.insert(r.end(), b, b + 4);
+                }
+                const long delay = known ? delayMs_.load() : 0;
+                pending.push_back(
+                    {std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), r, from,
+                     delay > 0});
+                if (delay > 0)
+                    held_++;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = pending.begin(); it != pending.end();) {
+                if (it->due > now) {
+                    ++it;
+                    continue;
+                }
+                sendto(fd, it->answer.data(), it->answer.size(), 0,
+                       reinterpret_cast<sockaddr*>(&it->to), sizeof it->to);
+                heldSent_ += it->held ? 1 : 0;
+                it = pending.erase(it);
+            }
+        }
+        close(fd);
+    }
+
+    std::string name_;
+    std::atomic<bool> stop_{false}, ready_{false};
+    std::atomic<int> fd_{-1};
+    std::atomic<long> delayMs_{0}, held_{0}, heldSent_{0};
+    std::thread thread_;
+};
+
+// An update of the parameter file from root of rqnode2 over a connection
+// to the master: the answer's code as text ("0": none within waitMs).
+std::string updateFromSecond(NsCluster& c, const std::string& key, const std::string& value,
+                             int waitMs) {
+    std::string k = key, v = value;
+    char* keys[] = {&k[0]};
+    char* values[] = {&v[0]};
+    confUpdateReq u{1, keys, values};
+    const std::vector<char> body =
+        testutil::encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); });
+    return NsCluster::inNetnsText(c.node(1).ns, [&] {
+        return testutil::sendFrom(c.node(1).addr, testutil::RESERVED_PORT, false, true,
+                                  c.node(0).addr, c.port(), ROQ_UPDATE_CONF, body, waitMs);
+    });
+}
+
+// The name server answers the master's check of an update's new text only
+// after 12 s (the cluster file names a host that it alone knows).  The
+// master's loop serves throughout: another host's pings are all answered,
+// the other candidate takes nothing over, a second update meanwhile is
+// answered busy (10), and the first is answered once its check has ended.
+TEST(ParamUpdateCheck, ASlowCheckHoldsNoOneElse) {
+    constexpr long kSlowMs = 12000;
+    NsCluster c(3, testutil::kShortParams, 2);
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    // The master's shared directory, for its host cache.
+    ASSERT_EQ(mkdir((c.confDir() + "/share").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((c.confDir() + "/share/ns1").c_str(), 0755), 0);
+    c.addConfLines("NQX_NON_PRIVILEGED_PORTS=y\nNQB_SHAREDIR=" + c.confDir() + "/share\n");
+    const std::string slowAddr = c.hubAddr().substr(0, c.hubAddr().rfind('.')) + ".77";
+    SlowNameServer dns(c.hub(), c.hubAddr(), "slowhost1", slowAddr);
+    ASSERT_TRUE(dns.serving());
+    // The daemons ask the test's name server, and wait for its answers.
+    testutil::writeFile(c.confDir() + "/resolv.conf",
+                        "nameserver " + c.hubAddr() + "\noptions timeout:25 attempts:1\n");
+    c.setNodeSetup("mount --bind " + c.confDir() + "/resolv.conf /etc/resolv.conf");
+    const std::string clusterFile = c.confDir() + "/nqx.cluster.ns1";
+    std::string text = testutil::readFile(clusterFile);
+    text.insert(text.find("End Host"), "slowhost1 X64 NTX64 1 (linux)\n");
+    testutil::writeFile(clusterFile, text);
+    ASSERT_NO_FATAL_FAILURE(testutil::startFirst(c, 2));
+
+    Pinger pinger(c, 2);
+    ASSERT_GE(NsCluster::waitUntil(5000, [&] { return pinger.answered() > 0; }), 0) << c.log(0);
+    const size_t from0 = c.log(0).size(), from1 = c.log(1).size();
+    dns.setDelayMs(kSlowMs);
+    std::string first;
+    std::atomic<bool> firstDone{false};
+    long sentBeforeAnswer = 0;
+    std::thread slow([&] {
+        first = updateFromSecond(c, "NQX_MAX_TRY_ADD_HOST", "4", 40000);
+        sentBeforeAnswer = dns.heldAnswersSent();
+        firstDone = true;
+    });
+    // The second comes once the first's check waits on the name server.
+    const bool waiting = NsCluster::waitUntil(10000, [&] { return dns.heldAnswers() > 0; }) >= 0;
+    const std::string second = updateFromSecond(c, "NQX_MAX_TRY_ADD_HOST", "5", 5000);
+    const bool secondFirst = !firstDone;
+    slow.join();
+    pinger.stop();
+    const std::string log0 = c.log(0).substr(from0), log1 = c.log(1).substr(from1);
+    EXPECT_TRUE(waiting) << log0;
+    EXPECT_EQ(second, std::to_string(ROQE_IGNORED)) << log0;
+    EXPECT_TRUE(secondFirst);
+    EXPECT_EQ(first, std::to_string(ROQE_NO_ERR)) << log0;
+    // Answered only once the name server had answered the check.
+    EXPECT_GT(sentBeforeAnswer, 0);
+    EXPECT_NE(testutil::readFile(c.confDir() + "/nqx.conf").find("NQX_MAX_TRY_ADD_HOST=4\n"),
+              std::string::npos);
+    expectEveryPingAnswered(pinger, log0);
+    EXPECT_EQ(log1.find("This is now the master host"), std::string::npos) << log1;
+    EXPECT_EQ(c.masterSeenBy(1), "rqnode1");
+}
+
+}  // namespace slowcheck

@@ -1,5 +1,9 @@
-// The daemon's re-execution: a reconfiguration, or the way out of a state
-// that only a fresh start mends.
+// The daemon's re-execution (a reconfiguration, or the way out of a state
+// that only a fresh start mends), and the checks a start makes, run in a
+// child process beside the loop before a reconfiguration or a parameter
+// update is done.
+//
+// Main thread only.
 #pragma once
 
 #include <string>
@@ -27,10 +31,18 @@ std::string reconfigProgram();
 // when its check reaches the slave-only notice), -1 after logging
 // otherwise.
 int reconfigCheckStart(int checkTimeoutMs);
-// The same check of a parameter file not yet in place, waited for: the
-// check reads the text at candidatePath wherever it would read the file at
-// filePath.  0 when it passes, -1 after logging its findings (also when it
-// has not ended within checkTimeoutMs).
-int checkParamFileNow(const char* candidatePath, const char* filePath, int checkTimeoutMs);
 int reconfigCheckPoll(int waitMs);
 bool reconfigCheckRunning();
+// The same check of a parameter file not yet in place, beside the loop,
+// as the next start reads the file: without the settings of the daemon's
+// environment over it.  The check reads newText wherever it would read the
+// file at filePath, and another reads currentText so: the new text passes
+// unless it adds findings (or it fails otherwise, or does not end within
+// checkTimeoutMs).  One at a time: paramCheckStart gives 0 when it
+// started, -1 after logging (or while one runs); paramCheckPoll gives 1
+// while it runs, then once 0 when it passed, -1 after logging what the new
+// text adds, each finding once.
+int paramCheckStart(const char* filePath, const std::string& currentText,
+                    const std::string& newText, int checkTimeoutMs);
+int paramCheckPoll(int waitMs);
+bool paramCheckRunning();

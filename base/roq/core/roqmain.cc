@@ -37,11 +37,11 @@
 #include "base/roq/conf/confsection.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/loadindex.h"
-#include "base/roq/conf/paramrewrite.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/slavestart.h"
 #include "base/roq/conf/startkeys.h"
+#include "base/roq/core/confreq.h"
 #include "base/roq/core/console.h"
 #include "base/roq/core/corelistener.h"
 #include "base/roq/core/dynjoin.h"
@@ -908,9 +908,7 @@ void registerWithLayersBelow() {
     registerLockUserLookup_();
     // An update of the parameter file is written only when the check a
     // start makes passes on its new text.
-    setParamFileCheck([](const char* candidatePath, const char* filePath) {
-        return checkParamFileNow(candidatePath, filePath, kParamCheckMs);
-    });
+    checkParamUpdates(kParamCheckMs);
 }
 
 // SIGTERM and SIGINT stop the daemon from here on, also while it waits for

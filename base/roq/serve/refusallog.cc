@@ -28,13 +28,16 @@ int outsideLineGate(int level, const char* fmt) {
         return 1;
     static senderLogGate gate;
     char text[80];
-    const char* who = sockaddr_ntop(outsideSender, text, sizeof text, 0);
-    const std::string key = std::string(who != nullptr ? who : "<unknown>") + " " + fmt;
+    const char* ntop = sockaddr_ntop(outsideSender, text, sizeof text, 0);
+    const std::string who = ntop != nullptr ? ntop : "<unknown>";
+    // Gated per sender and format; the count held back names the sender
+    // only, ahead of the next line of that format, which it counts.
+    const std::string key = who + " " + fmt;
     int held = 0;
     inGate = true;
     const bool allowed = gate.allow(key, &held, fmt);
     if (allowed)
-        senderLogGate::logHeld("main", key, held);
+        senderLogGate::logHeld("main", who, held);
     allowsAtStart = senderGateAllows_();
     inGate = false;
     return allowed ? 1 : 0;
