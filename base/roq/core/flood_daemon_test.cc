@@ -3,6 +3,9 @@
 //   - an ordinary user of a cluster host holds every connection its
 //     address may hold: that host's daemon and root still connect, from
 //     their reserved ports, and are answered;
+//   - an ordinary user of the master's host connects from twelve loopback
+//     addresses, more than the client table holds: it is one sender, and
+//     another host's root and a restarted host's daemon are served;
 //   - one sender holds as many connections as its share of the client
 //     table takes (an outsider from reserved ports, a user of a cluster
 //     host, a user of the master's host): another sender of the same
@@ -135,25 +138,29 @@ int tcpAsk(const std::string& addr, const std::string& to, int port, int code,
     return result;
 }
 
-// A process of uid in a namespace that holds n idle connections from the
-// address from (reserved ports or ordinary ones) to the daemon, and then
-// finds what the daemon does with one more.  The daemon never writes on an
-// idle connection: one that becomes readable was closed by it.  Lives until
-// ended.
+// A process of uid in a namespace that holds n idle connections from each
+// address of froms (reserved ports or ordinary ones) to the daemon, and
+// then finds what the daemon does with one more.  The daemon never writes
+// on an idle connection: one that becomes readable was closed by it.
+// Lives until ended.
 class ConnectionHolder {
   public:
     ConnectionHolder(const std::string& ns, uid_t uid, bool reserved, const std::string& from,
                      const std::string& to, int port, int n)
+        : ConnectionHolder(ns, uid, reserved, std::vector<std::string>{from}, to, port, n) {}
+    ConnectionHolder(const std::string& ns, uid_t uid, bool reserved,
+                     const std::vector<std::string>& froms, const std::string& to, int port, int n)
         : user_(
               uid,
               [&](int sock) {
                   std::vector<pollfd> held;
-                  for (int i = 0; i <= n; i++) {
-                      const int fd = connectFrom(from, reserved, to, port);
-                      if (fd < 0)
-                          return 3;
-                      held.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
-                  }
+                  for (size_t k = 0; k < froms.size(); k++)
+                      for (int i = 0; i < n + (k + 1 == froms.size() ? 1 : 0); i++) {
+                          const int fd = connectFrom(froms[k], reserved, to, port);
+                          if (fd < 0)
+                              return 3;
+                          held.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
+                      }
                   // The daemon takes the connections in order: whatever it
                   // does with the last shows once it has taken them all.
                   char verdict = 'n';
@@ -166,7 +173,7 @@ class ConnectionHolder {
                       int open = 0;
                       for (pollfd& p : held)
                           open += poll(&p, 1, 0) == 0 ? 1 : 0;
-                      testutil::tell(sock, static_cast<char>(open));
+                      testutil::tell(sock, static_cast<char>(std::min(open, 255)));
                   }
                   return 0;
               },
@@ -178,7 +185,8 @@ class ConnectionHolder {
         char v = 0;
         return user_.hear(&v, 30000) ? v : 0;
     }
-    // How many of the holder's connections are open now; -1 when it failed.
+    // How many of the holder's connections are open now (255 for that
+    // many or more); -1 when it failed.
     int stillOpen() {
         char v = 0;
         return user_.tell(1) && user_.hear(&v, 30000) ? static_cast<unsigned char>(v) : -1;
@@ -278,6 +286,72 @@ TEST(TcpShare, OneHolderLeavesTheOthersOfItsShareServed) {
         EXPECT_GE(open, 0);
         EXPECT_LE(open, k.part) << "the holder's connections still open";
     }
+    EXPECT_TRUE(c.alive(0));
+}
+
+// In TCP mode: an ordinary user of the master's host connects from twelve
+// of its loopback addresses, as many connections from each as another
+// host's address may hold, more than the client table has channels.  All
+// of this host's addresses are one sender: the user keeps no more than
+// one share, root of rqnode2 is served over connections from reserved
+// ports, and rqnode3's daemon, restarted meanwhile, fetches what it needs
+// from the master over TCP and is listed available.
+TEST(TcpShare, ThisHostsUsersOnEveryLoopbackAddressAreOneSender) {
+    NsCluster c(3, testutil::kShortParams, 1, "NQX_CALL_ROQ_WITH_TCP=y\n");
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
+    const auto listedOk = [&](const std::string& name) {
+        const testutil::ClientLoad load = testutil::clientLoad(c, 1, "", 3);
+        const testutil::ClientLoadRow* r = load.err == 0 ? load.row(name) : nullptr;
+        return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
+    };
+    ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
+                                   [&] {
+                                       return c.allSee({0, 1, 2}, "rqnode1") && listedOk("rqnode3");
+                                   }),
+              0)
+        << c.logs();
+    const std::string master = c.node(0).addr, other = c.node(1).addr;
+    std::vector<std::string> loopback;
+    for (int k = 1; k <= 12; k++)
+        loopback.push_back("127.0.0." + std::to_string(k));
+    static_assert(12 * TCP_PEER_SHARE > CLIENT_MAP_SIZE, "the user asks for more than the table");
+    ConnectionHolder user(c.node(0).ns, kNobody, false, loopback, "127.0.0.1", c.port(),
+                          TCP_PEER_SHARE);
+    ASSERT_EQ(user.verdict(), 'o') << "one more from this host takes an idle one's place";
+
+    // rqnode3 restarts while the user holds its connections.
+    const size_t loadsBefore = loadUpdatesFrom(c, "rqnode3");
+    c.stop(2);
+    ASSERT_TRUE(c.startServing(2));
+    const std::string answers = NsCluster::inNetnsText(c.node(1).ns, [&] {
+        std::string out;
+        for (int op : {1, 0, 1, 0}) {
+            const int code =
+                tcpAsk(other, master, c.port(), ROQ_LOCK_HOST, testutil::rootLockBody(op));
+            if (code != ROQE_NO_ERR && code != ROQE_LOCKED && code != ROQE_NOT_LOCKED)
+                out += "operation " + std::to_string(op) + ": " + std::to_string(code) + "; ";
+        }
+        return out.empty() ? "served" : out;
+    });
+    EXPECT_EQ(answers, "served") << "root of rqnode2, from reserved ports";
+    EXPECT_GE(NsCluster::waitUntil(30000,
+                                   [&] {
+                                       return loadUpdatesFrom(c, "rqnode3") >= loadsBefore + 2 &&
+                                              listedOk("rqnode3");
+                                   }),
+              0)
+        << c.log(2);
+    EXPECT_EQ(testutil::countOf(c.log(2), "callMasterTcp error"), 0u) << c.log(2);
+    int open = -1;
+    NsCluster::waitUntil(10000, [&] {
+        open = user.stillOpen();
+        return open >= 0 && open <= TCP_PEER_SHARE;
+    });
+    EXPECT_GE(open, 0);
+    EXPECT_LE(open, TCP_PEER_SHARE) << "the user's connections still open, from all addresses";
     EXPECT_TRUE(c.alive(0));
 }
 
