@@ -24,6 +24,10 @@
 //     forged as a cluster host from a reserved port other than its
 //     daemon's: the host stays available and root's pings from it are all
 //     answered;
+//   - a host's daemon stops, and an ordinary user there listens on the
+//     daemons' port and floods from the host's address (with a flood
+//     forged as the host's reserved port besides, or without): the master
+//     lists the host unavailable all the same;
 //   - an outsider floods the master from 800 forged sources (a host's
 //     reserved ports, or outside addresses): another host's pings and
 //     root's load queries are all answered.
@@ -45,6 +49,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -953,6 +958,123 @@ TEST(ForgedHostFlood, TheHostStaysAvailableAndRootIsAnswered) {
         << added.substr(0, 4000);
     EXPECT_TRUE(c.alive(0));
     EXPECT_TRUE(c.alive(1));
+}
+
+// An ordinary user of a host whose daemon is down: listens on the
+// daemons' port (taking every connection made to it) and sends pings to
+// the master from its own address as fast as it can.  Tells 'r' once both
+// are under way, goes on until the test's next byte, then tells how many
+// connections it took (255 for that many or more).
+int listenAndFlood(int sock, const std::string& from, const std::string& to, int port) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+        listen(listener, 64) != 0)
+        return 3;
+    const int dgram =
+        testutil::socketOwnedBy(0, SOCK_DGRAM, testutil::socketEnd(AF_INET, from, 0), false);
+    if (dgram < 0)
+        return 4;
+    const sockaddr_storage dest = testutil::socketEnd(AF_INET, to, static_cast<uint16_t>(port));
+    const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
+    std::vector<int> taken;
+    for (long n = 0;; n++) {
+        (void)sendto(dgram, ping.data(), ping.size(), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&dest), sizeof(sockaddr_in));
+        if (n % 64 != 0)
+            continue;
+        for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+        if (n == 0 && !testutil::tell(sock, 'r'))
+            return 0;
+        pollfd p = {sock, POLLIN, 0};
+        if (poll(&p, 1, 0) != 0)
+            break;
+    }
+    testutil::tell(sock, static_cast<char>(std::min<size_t>(taken.size(), 255)));
+    return 0;
+}
+
+// rqnode1 is the master, rqnode2 a server of the cluster file.  rqnode2's
+// daemon stops; an ordinary user there listens on the daemons' port and
+// sends pings from rqnode2's address as fast as it can.  The master lists
+// rqnode2 unavailable as it does a silent host: the user's ports are not
+// its daemon's, and a connection to the daemons' port proves nothing.
+// Rows: the user alone; and an outsider flooding forged as rqnode2's
+// reserved port 1000 besides (found by the master before the daemon
+// stops), whose flood has the master probe rqnode2 over TCP, where the
+// user's listener takes the connection.
+TEST(ForgedHostFlood, AStoppedHostsUserOnItsPortLeavesItUnavailable) {
+    constexpr int kForgedPort = 1000;
+    NsCluster c(2, testutil::kShortParams, 1);
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
+    const auto status = [&]() -> int {
+        const testutil::ClientLoad load = testutil::clientLoad(c, 0, "", 2);
+        const testutil::ClientLoadRow* r = load.err == 0 ? load.row("rqnode2") : nullptr;
+        return r == nullptr ? -1 : (r->status & HOST_STAT_UNAVAIL) ? 0 : 1;
+    };
+    const std::string master = c.node(0).addr, host = c.node(1).addr;
+    struct Case {
+        const char* what;
+        bool forged;
+    };
+    const Case cases[] = {
+        {"the user alone", false},
+        {"and a flood forged as the host's reserved port", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(c.startServing(1));
+        ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
+                                       [&] {
+                                           return c.allSee({0, 1}, "rqnode1") && status() == 1;
+                                       }),
+                  0)
+            << c.logs();
+        std::unique_ptr<ForgedFlood> flood;
+        if (k.forged) {
+            const std::string logAtStart = c.log(0);
+            flood = std::make_unique<ForgedFlood>(c.hub(), host, kForgedPort, master, c.port(),
+                                                  testutil::UdpClient::request(ROQ_PING, 34, {}));
+            ASSERT_TRUE(flood->underWay());
+            const std::string mark =
+                "dropped datagrams from " + host + " port " + std::to_string(kForgedPort);
+            ASSERT_GE(NsCluster::waitUntil(10000,
+                                           [&] {
+                                               return testutil::countOf(c.log(0), mark) >
+                                                      testutil::countOf(logAtStart, mark);
+                                           }),
+                      0)
+                << c.log(0).substr(logAtStart.size());
+        }
+        c.stop(1);
+        testutil::UserChild user(
+            kNobody, [&](int sock) { return listenAndFlood(sock, host, master, c.port()); },
+            c.node(1).ns);
+        char b = 0;
+        ASSERT_TRUE(user.hear(&b, 10000));
+        ASSERT_EQ(b, 'r');
+        // A silent host is unavailable after H + R passes; room for a
+        // loaded machine.
+        EXPECT_GE(NsCluster::waitUntil(30000, [&] { return status() == 0; }), 0)
+            << "rqnode2 is still listed available";
+        EXPECT_TRUE(user.tell(1));
+        EXPECT_TRUE(user.hear(&b, 10000));
+        std::cout << k.what << ": the user's listener took " << static_cast<int>(b)
+                  << " connections" << std::endl;
+        if (k.forged) {
+            EXPECT_GT(static_cast<unsigned char>(b), 0) << "the master never probed rqnode2";
+        }
+        EXPECT_EQ(user.wait(), 0);
+    }
+    EXPECT_TRUE(c.alive(0));
 }
 
 // rqnode1 is the master, rqnode2 and rqnode3 servers of the cluster file.
