@@ -276,14 +276,14 @@ bool pfSenderFilterExpire(int64_t nowMs) {
     return all.size() != before;
 }
 
-int64_t pfSenderFilterAddrUntil(const struct sockaddr* addr) {
+int64_t pfSenderFilterAddrUntil(const struct sockaddr* addr, uint16_t lo, uint16_t hi) {
     entry e = {};
     if (addr == nullptr || !senderOf(addr, &e, nullptr))
         return -1;
     int64_t until = -1;
     auto look = [&](const std::vector<entry>& list) {
         for (const entry& have : list)
-            if (inBlock(have, e))
+            if (inBlock(have, e) && have.lo <= hi && have.hi >= lo)
                 until = std::max(until, have.untilMs);
     };
     look(entries());

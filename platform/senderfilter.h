@@ -44,12 +44,15 @@ int pfSenderFilterAdd(const struct sockaddr* from, uint16_t lo, uint16_t hi, int
 void pfSenderFilterTouch(const struct sockaddr* from, int64_t untilMs);
 // Drops the entries due by nowMs; true when any went.
 bool pfSenderFilterExpire(int64_t nowMs);
-// Until when any of the address's sources is or was last kept out (a
-// monotonic clock reading): the latest end among its entries, including
-// the last PF_SENDER_FILTER_MAX that expired; -1 when none is known.  A
-// sender that floods as a host's address makes that host's own datagrams
-// late or lost, and the host's silence then says nothing about it.
-int64_t pfSenderFilterAddrUntil(const struct sockaddr* addr);
+// Until when any of the address's sources from a port of lo..hi (host
+// order) is or was last kept out (a monotonic clock reading): the latest
+// end among its entries whose ports meet that range, including the last
+// PF_SENDER_FILTER_MAX that expired; -1 when none is known.  A sender that
+// floods as a host's address from the ports its daemon sends from makes
+// that daemon's datagrams late or lost, and the host's silence then says
+// nothing about it; a flood from the host's other ports costs the daemon
+// nothing, for the filter keys on address and port.
+int64_t pfSenderFilterAddrUntil(const struct sockaddr* addr, uint16_t lo = 0, uint16_t hi = 65535);
 // The entries in the set.
 size_t pfSenderFilterCount();
 // Attaches the set's filter to fd (detaches any when the set is empty):

@@ -221,26 +221,34 @@ TEST_F(Election, TheMasterAgesSilentHosts) {
     EXPECT_EQ(known_->inactivityCount, 100);
 }
 
-// While a flood from a host's address is held back, or was within the
-// passes that judge its silence, the silent host is judged by what a
-// forger cannot send: past its limits it is asked for its load over a TCP
-// connection of its own at every pass, and kept available while its
-// daemon takes those connections; one it refuses lets the silence count,
-// the pass after.  Once the flood is over and no longer remembered, its
-// silence counts again.
-TEST_F(Election, AHostIsNotAgedOutWhileItsAddressFloodsAndItsDaemonTakesConnections) {
+// While a flood from a host's address, from the reserved ports its
+// daemon sends from, is held back, or was within the passes that judge its
+// silence, the silent host is judged by what a forger cannot send: past
+// its limits it is asked for its load over a TCP connection, and kept
+// available while that probe is under way and for the passes its daemon
+// needs to answer with its load over a connection of its own.  A listener
+// that takes the probe proves nothing (any user of the host may listen on
+// the daemons' port): without the answer the silence counts once those
+// passes are over; a refused probe lets it count the pass after.  A flood
+// from the host's ordinary ports (its users') is no reason to hold it.
+TEST_F(Election, AFloodedSilentHostIsHeldOnlyForItsDaemonsAnswer) {
     roqSettingsForTest_().clusterParams.hostInactivityLimit = 3;
     roqSettingsForTest_().clusterParams.retryLimit = 1;
+    // The daemons send what others must believe from reserved ports.
+    const int privPorts = usePrivPorts;
+    roqSettingsForTest_().usePrivPorts = 1;
     struct Case {
         const char* what;
         bool listens;
+        uint16_t floodLo, floodHi;
         std::vector<int> askedByUdp;
-        int unavailableAt;  // 0: never within the passes
+        int unavailableAt;
         size_t askedByTcp;
     };
     const Case cases[] = {
-        {"its daemon takes connections", true, {4}, 0, 6},
-        {"its daemon is gone", false, {4}, 6, 0},
+        {"a listener takes the probe, no load comes", true, 1000, 1000, {4}, 8, 1},
+        {"nothing takes the probe", false, 1000, 1000, {4}, 6, 0},
+        {"the flood is from the host's ordinary ports", true, 1024, 65535, {4}, 5, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -250,9 +258,10 @@ TEST_F(Election, AHostIsNotAgedOutWhileItsAddressFloodsAndItsDaemonTakesConnecti
         PeerDaemons peers({"127.0.0.2"}, k.listens);
         ASSERT_TRUE(peers.ok());
         sockaddr_storage forged = testutil::v4("127.0.0.2");
-        reinterpret_cast<sockaddr_in*>(&forged)->sin_port = htons(1000);
+        reinterpret_cast<sockaddr_in*>(&forged)->sin_port = htons(k.floodLo);
         pfSenderFilterReset_();
-        ASSERT_EQ(pfSenderFilterAdd(testutil::sa(forged), 1000, 1000, pfMonoMs() + 600000), 2);
+        ASSERT_EQ(
+            pfSenderFilterAdd(testutil::sa(forged), k.floodLo, k.floodHi, pfMonoMs() + 600000), 2);
         std::vector<int> asked;
         int unavailableAt = 0;
         for (int pass = 1; pass <= 10; pass++) {
@@ -263,6 +272,7 @@ TEST_F(Election, AHostIsNotAgedOutWhileItsAddressFloodsAndItsDaemonTakesConnecti
                     asked.push_back(pass);
             if (unavailableAt == 0 && (known_->status[0] & HOST_STAT_UNAVAIL))
                 unavailableAt = pass;
+            pfClockAdvance(static_cast<int64_t>(exchIntvl * 1000));
         }
         EXPECT_EQ(asked, k.askedByUdp);
         EXPECT_EQ(unavailableAt, k.unavailableAt);
@@ -277,14 +287,10 @@ TEST_F(Election, AHostIsNotAgedOutWhileItsAddressFloodsAndItsDaemonTakesConnecti
             xdr_destroy(&x);
         }
         EXPECT_EQ(byTcp, k.askedByTcp);
-        if (k.listens) {
-            pfSenderFilterReset_();
-            masterAgeHosts();
-            EXPECT_NE(known_->status[0] & HOST_STAT_UNAVAIL, 0u) << "the flood is forgotten";
-        }
         pfSenderFilterReset_();
         resetTcpProofs_();
     }
+    roqSettingsForTest_().usePrivPorts = privPorts;
 }
 
 TEST_F(Election, DynamicHostTimeOut) {

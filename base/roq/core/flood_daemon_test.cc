@@ -3,6 +3,9 @@
 //   - an ordinary user of a cluster host holds every connection its
 //     address may hold: that host's daemon and root still connect, from
 //     their reserved ports, and are answered;
+//   - an ordinary user of the master's host connects from twelve loopback
+//     addresses, more than the client table holds: it is one sender, and
+//     another host's root and a restarted host's daemon are served;
 //   - one sender holds as many connections as its share of the client
 //     table takes (an outsider from reserved ports, a user of a cluster
 //     host, a user of the master's host): another sender of the same
@@ -21,6 +24,10 @@
 //     forged as a cluster host from a reserved port other than its
 //     daemon's: the host stays available and root's pings from it are all
 //     answered;
+//   - a host's daemon stops, and an ordinary user there listens on the
+//     daemons' port and floods from the host's address (with a flood
+//     forged as the host's reserved port besides, or without): the master
+//     lists the host unavailable all the same;
 //   - an outsider floods the master from 800 forged sources (a host's
 //     reserved ports, or outside addresses): another host's pings and
 //     root's load queries are all answered.
@@ -42,6 +49,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -135,25 +143,29 @@ int tcpAsk(const std::string& addr, const std::string& to, int port, int code,
     return result;
 }
 
-// A process of uid in a namespace that holds n idle connections from the
-// address from (reserved ports or ordinary ones) to the daemon, and then
-// finds what the daemon does with one more.  The daemon never writes on an
-// idle connection: one that becomes readable was closed by it.  Lives until
-// ended.
+// A process of uid in a namespace that holds n idle connections from each
+// address of froms (reserved ports or ordinary ones) to the daemon, and
+// then finds what the daemon does with one more.  The daemon never writes
+// on an idle connection: one that becomes readable was closed by it.
+// Lives until ended.
 class ConnectionHolder {
   public:
     ConnectionHolder(const std::string& ns, uid_t uid, bool reserved, const std::string& from,
                      const std::string& to, int port, int n)
+        : ConnectionHolder(ns, uid, reserved, std::vector<std::string>{from}, to, port, n) {}
+    ConnectionHolder(const std::string& ns, uid_t uid, bool reserved,
+                     const std::vector<std::string>& froms, const std::string& to, int port, int n)
         : user_(
               uid,
               [&](int sock) {
                   std::vector<pollfd> held;
-                  for (int i = 0; i <= n; i++) {
-                      const int fd = connectFrom(from, reserved, to, port);
-                      if (fd < 0)
-                          return 3;
-                      held.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
-                  }
+                  for (size_t k = 0; k < froms.size(); k++)
+                      for (int i = 0; i < n + (k + 1 == froms.size() ? 1 : 0); i++) {
+                          const int fd = connectFrom(froms[k], reserved, to, port);
+                          if (fd < 0)
+                              return 3;
+                          held.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
+                      }
                   // The daemon takes the connections in order: whatever it
                   // does with the last shows once it has taken them all.
                   char verdict = 'n';
@@ -166,7 +178,7 @@ class ConnectionHolder {
                       int open = 0;
                       for (pollfd& p : held)
                           open += poll(&p, 1, 0) == 0 ? 1 : 0;
-                      testutil::tell(sock, static_cast<char>(open));
+                      testutil::tell(sock, static_cast<char>(std::min(open, 255)));
                   }
                   return 0;
               },
@@ -178,7 +190,8 @@ class ConnectionHolder {
         char v = 0;
         return user_.hear(&v, 30000) ? v : 0;
     }
-    // How many of the holder's connections are open now; -1 when it failed.
+    // How many of the holder's connections are open now (255 for that
+    // many or more); -1 when it failed.
     int stillOpen() {
         char v = 0;
         return user_.tell(1) && user_.hear(&v, 30000) ? static_cast<unsigned char>(v) : -1;
@@ -278,6 +291,72 @@ TEST(TcpShare, OneHolderLeavesTheOthersOfItsShareServed) {
         EXPECT_GE(open, 0);
         EXPECT_LE(open, k.part) << "the holder's connections still open";
     }
+    EXPECT_TRUE(c.alive(0));
+}
+
+// In TCP mode: an ordinary user of the master's host connects from twelve
+// of its loopback addresses, as many connections from each as another
+// host's address may hold, more than the client table has channels.  All
+// of this host's addresses are one sender: the user keeps no more than
+// one share, root of rqnode2 is served over connections from reserved
+// ports, and rqnode3's daemon, restarted meanwhile, fetches what it needs
+// from the master over TCP and is listed available.
+TEST(TcpShare, ThisHostsUsersOnEveryLoopbackAddressAreOneSender) {
+    NsCluster c(3, testutil::kShortParams, 1, "NQX_CALL_ROQ_WITH_TCP=y\n");
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
+    const auto listedOk = [&](const std::string& name) {
+        const testutil::ClientLoad load = testutil::clientLoad(c, 1, "", 3);
+        const testutil::ClientLoadRow* r = load.err == 0 ? load.row(name) : nullptr;
+        return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
+    };
+    ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
+                                   [&] {
+                                       return c.allSee({0, 1, 2}, "rqnode1") && listedOk("rqnode3");
+                                   }),
+              0)
+        << c.logs();
+    const std::string master = c.node(0).addr, other = c.node(1).addr;
+    std::vector<std::string> loopback;
+    for (int k = 1; k <= 12; k++)
+        loopback.push_back("127.0.0." + std::to_string(k));
+    static_assert(12 * TCP_PEER_SHARE > CLIENT_MAP_SIZE, "the user asks for more than the table");
+    ConnectionHolder user(c.node(0).ns, kNobody, false, loopback, "127.0.0.1", c.port(),
+                          TCP_PEER_SHARE);
+    ASSERT_EQ(user.verdict(), 'o') << "one more from this host takes an idle one's place";
+
+    // rqnode3 restarts while the user holds its connections.
+    const size_t loadsBefore = loadUpdatesFrom(c, "rqnode3");
+    c.stop(2);
+    ASSERT_TRUE(c.startServing(2));
+    const std::string answers = NsCluster::inNetnsText(c.node(1).ns, [&] {
+        std::string out;
+        for (int op : {1, 0, 1, 0}) {
+            const int code =
+                tcpAsk(other, master, c.port(), ROQ_LOCK_HOST, testutil::rootLockBody(op));
+            if (code != ROQE_NO_ERR && code != ROQE_LOCKED && code != ROQE_NOT_LOCKED)
+                out += "operation " + std::to_string(op) + ": " + std::to_string(code) + "; ";
+        }
+        return out.empty() ? "served" : out;
+    });
+    EXPECT_EQ(answers, "served") << "root of rqnode2, from reserved ports";
+    EXPECT_GE(NsCluster::waitUntil(30000,
+                                   [&] {
+                                       return loadUpdatesFrom(c, "rqnode3") >= loadsBefore + 2 &&
+                                              listedOk("rqnode3");
+                                   }),
+              0)
+        << c.log(2);
+    EXPECT_EQ(testutil::countOf(c.log(2), "callMasterTcp error"), 0u) << c.log(2);
+    int open = -1;
+    NsCluster::waitUntil(10000, [&] {
+        open = user.stillOpen();
+        return open >= 0 && open <= TCP_PEER_SHARE;
+    });
+    EXPECT_GE(open, 0);
+    EXPECT_LE(open, TCP_PEER_SHARE) << "the user's connections still open, from all addresses";
     EXPECT_TRUE(c.alive(0));
 }
 
@@ -879,6 +958,123 @@ TEST(ForgedHostFlood, TheHostStaysAvailableAndRootIsAnswered) {
         << added.substr(0, 4000);
     EXPECT_TRUE(c.alive(0));
     EXPECT_TRUE(c.alive(1));
+}
+
+// An ordinary user of a host whose daemon is down: listens on the
+// daemons' port (taking every connection made to it) and sends pings to
+// the master from its own address as fast as it can.  Tells 'r' once both
+// are under way, goes on until the test's next byte, then tells how many
+// connections it took (255 for that many or more).
+int listenAndFlood(int sock, const std::string& from, const std::string& to, int port) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+        listen(listener, 64) != 0)
+        return 3;
+    const int dgram =
+        testutil::socketOwnedBy(0, SOCK_DGRAM, testutil::socketEnd(AF_INET, from, 0), false);
+    if (dgram < 0)
+        return 4;
+    const sockaddr_storage dest = testutil::socketEnd(AF_INET, to, static_cast<uint16_t>(port));
+    const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
+    std::vector<int> taken;
+    for (long n = 0;; n++) {
+        (void)sendto(dgram, ping.data(), ping.size(), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&dest), sizeof(sockaddr_in));
+        if (n % 64 != 0)
+            continue;
+        for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+        if (n == 0 && !testutil::tell(sock, 'r'))
+            return 0;
+        pollfd p = {sock, POLLIN, 0};
+        if (poll(&p, 1, 0) != 0)
+            break;
+    }
+    testutil::tell(sock, static_cast<char>(std::min<size_t>(taken.size(), 255)));
+    return 0;
+}
+
+// rqnode1 is the master, rqnode2 a server of the cluster file.  rqnode2's
+// daemon stops; an ordinary user there listens on the daemons' port and
+// sends pings from rqnode2's address as fast as it can.  The master lists
+// rqnode2 unavailable as it does a silent host: the user's ports are not
+// its daemon's, and a connection to the daemons' port proves nothing.
+// Rows: the user alone; and an outsider flooding forged as rqnode2's
+// reserved port 1000 besides (found by the master before the daemon
+// stops), whose flood has the master probe rqnode2 over TCP, where the
+// user's listener takes the connection.
+TEST(ForgedHostFlood, AStoppedHostsUserOnItsPortLeavesItUnavailable) {
+    constexpr int kForgedPort = 1000;
+    NsCluster c(2, testutil::kShortParams, 1);
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
+    const auto status = [&]() -> int {
+        const testutil::ClientLoad load = testutil::clientLoad(c, 0, "", 2);
+        const testutil::ClientLoadRow* r = load.err == 0 ? load.row("rqnode2") : nullptr;
+        return r == nullptr ? -1 : (r->status & HOST_STAT_UNAVAIL) ? 0 : 1;
+    };
+    const std::string master = c.node(0).addr, host = c.node(1).addr;
+    struct Case {
+        const char* what;
+        bool forged;
+    };
+    const Case cases[] = {
+        {"the user alone", false},
+        {"and a flood forged as the host's reserved port", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(c.startServing(1));
+        ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
+                                       [&] {
+                                           return c.allSee({0, 1}, "rqnode1") && status() == 1;
+                                       }),
+                  0)
+            << c.logs();
+        std::unique_ptr<ForgedFlood> flood;
+        if (k.forged) {
+            const std::string logAtStart = c.log(0);
+            flood = std::make_unique<ForgedFlood>(c.hub(), host, kForgedPort, master, c.port(),
+                                                  testutil::UdpClient::request(ROQ_PING, 34, {}));
+            ASSERT_TRUE(flood->underWay());
+            const std::string mark =
+                "dropped datagrams from " + host + " port " + std::to_string(kForgedPort);
+            ASSERT_GE(NsCluster::waitUntil(10000,
+                                           [&] {
+                                               return testutil::countOf(c.log(0), mark) >
+                                                      testutil::countOf(logAtStart, mark);
+                                           }),
+                      0)
+                << c.log(0).substr(logAtStart.size());
+        }
+        c.stop(1);
+        testutil::UserChild user(
+            kNobody, [&](int sock) { return listenAndFlood(sock, host, master, c.port()); },
+            c.node(1).ns);
+        char b = 0;
+        ASSERT_TRUE(user.hear(&b, 10000));
+        ASSERT_EQ(b, 'r');
+        // A silent host is unavailable after H + R passes; room for a
+        // loaded machine.
+        EXPECT_GE(NsCluster::waitUntil(30000, [&] { return status() == 0; }), 0)
+            << "rqnode2 is still listed available";
+        EXPECT_TRUE(user.tell(1));
+        EXPECT_TRUE(user.hear(&b, 10000));
+        std::cout << k.what << ": the user's listener took " << static_cast<int>(b)
+                  << " connections" << std::endl;
+        if (k.forged) {
+            EXPECT_GT(static_cast<unsigned char>(b), 0) << "the master never probed rqnode2";
+        }
+        EXPECT_EQ(user.wait(), 0);
+    }
+    EXPECT_TRUE(c.alive(0));
 }
 
 // rqnode1 is the master, rqnode2 and rqnode3 servers of the cluster file.

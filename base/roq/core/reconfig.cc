@@ -537,6 +537,8 @@ void reconfig() {
     if (clearTimers_() > 0)
         sleep(2);
     termkservicesForExit();
+    // The new image serves the same sockets: nobody takes the port between.
+    keepRoqSocketsForExec();
     closeRoqSockets();
     chanCloseAll_();
 

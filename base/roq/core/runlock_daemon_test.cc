@@ -4,10 +4,16 @@
 // from starting again, nor from re-executing itself after ROQ_REBOOT; the
 // file the daemon holds is root's alone, so the user cannot even open it,
 // and the lock stays held by the daemon's process across its
-// re-execution.
+// re-execution.  Its bound sockets are kept likewise: a user binding the
+// daemon's UDP and TCP ports in a loop never has them, and the daemon
+// serves again after its re-execution; a port changed in the
+// configuration meanwhile is bound then, and the old one let go.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +21,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/roq/core/runlock.h"
 #include "base/roq/core/testsupport/placebody.h"
@@ -156,6 +163,103 @@ TEST_F(RunLock, AUsersSharedLockStopsNoStartNoRestartAndNoReexecution) {
         EXPECT_EQ(b, 0);
     }
     EXPECT_TRUE(user.tell(0));
+}
+
+// The user's child: binds the port (UDP, and TCP with a listener) on the
+// wildcard address, in a loop, and holds whatever it gets; tells 'r' once
+// it has tried both, then goes on until the test's next byte, and tells
+// how many times it got either (255 for that many or more).
+int bindInALoop(int sock, int port) {
+    std::vector<int> held;
+    bool told = false;
+    for (;;) {
+        for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+            const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return 3;
+            const int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+                (type == SOCK_DGRAM || listen(fd, 16) == 0))
+                held.push_back(fd);
+            else
+                close(fd);
+        }
+        if (!told && !testutil::tell(sock, 'r'))
+            return 0;
+        told = true;
+        pollfd p = {sock, POLLIN, 0};
+        if (poll(&p, 1, 0) != 0)
+            break;
+        usleep(200);
+    }
+    testutil::tell(sock, static_cast<char>(std::min<size_t>(held.size(), 255)));
+    for (int fd : held)
+        close(fd);
+    return 0;
+}
+
+// Root's ROQ_REBOOT: the re-executed image serves again, by the same
+// process.  Rows: an ordinary user binds the daemon's ports in a loop all
+// the while and never has them; the port is changed in nqx.conf before the
+// request, and the new image serves the new one and lets the old one go.
+TEST_F(RunLock, TheReexecutedImageKeepsItsBoundSockets) {
+    struct Case {
+        const char* what;
+        bool userBinds, portMoved;
+    };
+    const Case cases[] = {
+        {"a user binds the daemon's ports in a loop", true, false},
+        {"the port changed in the configuration", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        start();
+        ASSERT_TRUE(alive()) << log();
+        const pid_t pid = pid_;
+        const int oldPort = port_;
+        if (k.portMoved)
+            movePort();
+        std::unique_ptr<UserChild> user;
+        char b = 0;
+        if (k.userBinds) {
+            user = std::make_unique<UserChild>(
+                kNobody, [&](int sock) { return bindInALoop(sock, oldPort); });
+            ASSERT_TRUE(user->hear(&b, 10000));
+            ASSERT_EQ(b, 'r');
+        }
+        const size_t before = log().size();
+        auto admin = UdpClient::reserved("127.0.0.2");
+        ASSERT_TRUE(admin);
+        admin->send(ROQ_REBOOT, "127.0.0.1", static_cast<uint16_t>(oldPort), 34,
+                    testutil::rootAuth());
+        const auto r = awaitReply(*admin, 60000);
+        ASSERT_TRUE(r.has_value() && r->hdr.opCode == ROQE_NO_ERR) << log().substr(before);
+        bool served = false;
+        for (testutil::Deadline d(std::chrono::seconds(60)); !served && !d.passed() && alive();)
+            served = environ_().find("NQX_ROQ_LOCK=") != std::string::npos &&
+                     answersOnItsPort(ROQ_GET_CLUSNAME1, 100);
+        if (user) {
+            EXPECT_TRUE(user->tell(1));
+            EXPECT_TRUE(user->hear(&b, 10000));
+            EXPECT_EQ(b, 0) << "the times the user bound the daemon's ports";
+            EXPECT_EQ(user->wait(), 0);
+        }
+        EXPECT_TRUE(served) << log().substr(before) << testutil::readFile(logs_.file("stderr"));
+        EXPECT_EQ(pid_, pid);
+        EXPECT_NE(log().find("Restarting ROQ", before), std::string::npos);
+        EXPECT_EQ(log().find("Address already in use", before), std::string::npos)
+            << log().substr(before);
+        if (k.portMoved) {
+            EXPECT_TRUE(testutil::socketsOnPort(pid_, "udp", oldPort).empty() &&
+                        testutil::socketsOnPort(pid_, "tcp", oldPort).empty())
+                << "the old port is let go";
+        }
+        stop();
+    }
 }
 
 // A second daemon on the host and port names the first by the process the

@@ -20,6 +20,7 @@
 
 #include "base/roq/core/exit.h"
 #include "base/roq/core/runlock.h"
+#include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "msg/signals.h"
 #include "platform/clock.h"
@@ -319,7 +320,7 @@ int execDaemonInPlace_(const char* path, const std::vector<std::string>& args, i
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
     // Nothing of this image's descriptors may reach the next one but its
-    // standard streams and the run lock.
+    // standard streams, the run lock and the bound sockets it keeps.
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         long max = sysconf(_SC_OPEN_MAX);
         for (int fd = 3; fd < (max > 0 ? max : 65536); fd++) {
@@ -341,6 +342,7 @@ int execDaemonInPlace_(const char* path, const std::vector<std::string>& args, i
     // The run lock stays held: the new image finds its descriptor, so
     // that nobody takes the lock in between.
     runLockKeptOnExec();
+    roqSocketsKeptOnExec();
     execv(path != nullptr ? path : "/proc/self/exe", argv.data());
     const int err = errno;
     runLockClosedOnExec();

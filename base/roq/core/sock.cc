@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +171,142 @@ int bindReservedDgram(int family, struct sockaddr_storage* addr) {
     return -1;
 }
 
+// The descriptors keepRoqSocketsForExec took for the re-execution.
+std::vector<int>& keptForExec() {
+    static auto* fds = new std::vector<int>();
+    return *fds;
+}
+
+// The bound address of a socket this process already holds; false when fd
+// is no socket of family AF_INET or AF_INET6 of the type, or is connected.
+bool inheritedSocketOf(int fd, int type, struct sockaddr_storage* bound) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &v, &len) != 0 || v != type)
+        return false;
+    len = sizeof *bound;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(bound), &len) != 0 ||
+        (bound->ss_family != AF_INET && bound->ss_family != AF_INET6))
+        return false;
+    struct sockaddr_storage peer;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0 || errno != ENOTCONN)
+        return false;
+    // A stream socket serves only as the listener.
+    len = sizeof v;
+    return type != SOCK_STREAM ||
+           (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &v, &len) == 0 && v == 1);
+}
+
+int portOfAddr(const struct sockaddr_storage& a) {
+    const int stored = getSockAddrPort_(reinterpret_cast<const struct sockaddr*>(&a));
+    return stored < 0 ? -1 : ntohs(static_cast<uint16_t>(stored));
+}
+
+// The wildcard address, as chanServSocketExt_ binds the daemons' port.
+bool wildcardAddr(const struct sockaddr_storage& a) {
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const struct sockaddr_in*>(&a)->sin_addr.s_addr == INADDR_ANY;
+    const auto* a6 = reinterpret_cast<const struct sockaddr_in6*>(&a);
+    return IN6_IS_ADDR_UNSPECIFIED(&a6->sin6_addr);
+}
+
+// What the previous image of the daemon kept across its re-execution:
+// the descriptors above the standard streams that are sockets of the
+// daemon's kinds (a UDP socket, a listener), read once per process and
+// taken one by one.
+struct Inherited {
+    int fd;
+    int type;
+    struct sockaddr_storage bound;
+};
+std::vector<Inherited>& inherited() {
+    static auto* found = [] {
+        auto* list = new std::vector<Inherited>();
+        // Only a re-executed image holds any: the daemon's start closes
+        // nothing of what it was given otherwise.
+        if (getenv("NQX_ROQ_LOCK") == nullptr)
+            return list;
+        DIR* d = opendir("/proc/self/fd");
+        if (d == nullptr)
+            return list;
+        std::vector<int> fds;
+        for (struct dirent* e; (e = readdir(d)) != nullptr;) {
+            char* end = nullptr;
+            const long fd = strtol(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && fd > 2 && fd != dirfd(d))
+                fds.push_back(static_cast<int>(fd));
+        }
+        closedir(d);
+        for (int fd : fds)
+            for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+                Inherited i = {fd, type, {}};
+                if (inheritedSocketOf(fd, type, &i.bound)) {
+                    fcntl(fd, F_SETFD, FD_CLOEXEC);
+                    list->push_back(i);
+                }
+            }
+        return list;
+    }();
+    return *found;
+}
+
+// A socket the previous image kept, of the type, bound to the wildcard
+// address on the port (on a reserved port when reserved), taken out of
+// the list; -1 when there is none.
+int takeInherited(int type, int port, bool reserved) {
+    std::vector<Inherited>& list = inherited();
+    for (size_t k = 0; k < list.size(); k++) {
+        const Inherited& i = list[k];
+        const int p = portOfAddr(i.bound);
+        const bool fits = i.type == type &&
+                          (reserved ? p >= 512 && p <= 1023 : p == port && wildcardAddr(i.bound));
+        if (!fits)
+            continue;
+        const int fd = i.fd;
+        list.erase(list.begin() + static_cast<long>(k));
+        if (logClass & LC_COMM)
+            nq_logmsg(LOG_DEBUG, "%s: the %s socket on port %d is the one kept across the restart",
+                      kName, type == SOCK_DGRAM ? "UDP" : "TCP", p);
+        return fd;
+    }
+    return -1;
+}
+
+// The kept sockets that this start does not serve (the port changed
+// across the reconfiguration) are let go.
+void closeUntakenInherited() {
+    for (const Inherited& i : inherited()) {
+        nq_logmsg(LOG_INFO, "%s: the %s socket on port %d, kept across the restart, is closed",
+                  kName, i.type == SOCK_DGRAM ? "UDP" : "TCP", portOfAddr(i.bound));
+        close(i.fd);
+    }
+    inherited().clear();
+}
+
+// A channel of a kept socket; -1 (the socket closed) when the channel
+// table cannot take it.
+int channelOfInherited(int fd, int type) {
+    // The senders the previous image kept out are this one's to find again.
+    if (type == SOCK_DGRAM) {
+        int unused = 0;
+        (void)setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+    }
+    struct sockaddr_storage bound;
+    socklen_t len = sizeof bound;
+    const int flag = getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &len) == 0 &&
+                             bound.ss_family == AF_INET6
+                         ? CH_FLAG_IPV6
+                         : 0;
+    const int chan = chanFromServSock_(fd, type, flag);
+    if (chan < 0)
+        close(fd);
+    return chan;
+}
+
 // Opens roqPeerSock beside roqSock.  Not needed when the daemons' port is
 // itself reserved or the cluster waived the proof; a daemon that cannot
 // bind one (not root) says so, as its peers will not believe it.
@@ -183,7 +321,9 @@ void openPeerSock() {
     const int family = mine.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
     struct sockaddr_storage addr;
     peerBindAddr(family, &addr);
-    int fd = bindReservedDgram(family, &addr);
+    int fd = takeInherited(SOCK_DGRAM, 0, true);
+    if (fd < 0)
+        fd = bindReservedDgram(family, &addr);
     if (fd < 0 && errno == EADDRNOTAVAIL) {
         // The virtual host's address is not this machine's.
         memset(&addr, 0, sizeof addr);
@@ -364,10 +504,15 @@ int initSock(int checkFlag) {
     if (!portOk)
         return -1;
 
-    // 3. The UDP socket.
+    // 3. The UDP socket: the one the previous image kept, else a new one.
     int attempts, pause;
     startupRetries(&attempts, &pause);
     int rc = -1;
+    if (!checkFlag) {
+        const int kept = takeInherited(SOCK_DGRAM, port, false);
+        if (kept >= 0 && (rc = channelOfInherited(kept, SOCK_DGRAM)) >= 0)
+            attempts = 0;
+    }
     for (int i = 0; i < attempts; i++) {
         rc = chanServSocketExt_(SOCK_DGRAM, port, 0, 0);
         if (rc >= 0 || rc == CHAN_NO_RETRY)
@@ -392,9 +537,15 @@ int initSock(int checkFlag) {
     setRoqPort(htons(static_cast<uint16_t>(port)));
     setClusterPort(roqPort);
 
-    // 5. The listener.
+    // 5. The listener, likewise.
     rc = -1;
-    for (int i = 0; i < 2; i++) {
+    int tries = 2;
+    if (!checkFlag) {
+        const int kept = takeInherited(SOCK_STREAM, port, false);
+        if (kept >= 0 && (rc = channelOfInherited(kept, SOCK_STREAM)) >= 0)
+            tries = 0;
+    }
+    for (int i = 0; i < tries; i++) {
         rc = chanServSocketExt_(SOCK_STREAM, port, SOMAXCONN, 0);
         if (rc >= 0 || rc == CHAN_NO_RETRY)
             break;
@@ -428,8 +579,10 @@ int initSock(int checkFlag) {
                    : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
 
     // 7. The reserved port that other daemons believe.
-    if (!checkFlag)
+    if (!checkFlag) {
         openPeerSock();
+        closeUntakenInherited();
+    }
     return 0;
 }
 
@@ -479,6 +632,23 @@ void servePeerSock() {
                   addrText(fromAddr, text, sizeof text));
     }
     xdr_destroy(&x);
+}
+
+void keepRoqSocketsForExec() {
+    for (int chan : {roqSock, roqTcpSock, roqPeerSock}) {
+        if (chan < 0)
+            continue;
+        // The channel's close leaves the socket as it is: a shutdown
+        // would reach the new image's too (a kept UDP socket then fails
+        // every send, a listener takes no more connections).
+        getChanTable_()[chan].flag |= CH_FLAG_BAD_HANDLE;
+        keptForExec().push_back(chanSock_(chan));
+    }
+}
+
+void roqSocketsKeptOnExec() {
+    for (int fd : keptForExec())
+        fcntl(fd, F_SETFD, 0);
 }
 
 void closeRoqSockets() {

@@ -24,7 +24,9 @@ int daemonPortFor(int level);
 // Opens both sockets on the daemon's port (daemonPortFor).  The UDP socket
 // is tried NQX_ROQ_STARTUP_RETRY_TIMES + 1 times (default 3),
 // NQX_ROQ_STARTUP_RETRY_INTERVAL seconds apart (default 5); the listener
-// twice, 5 s apart.  Then, unless checking, roqPeerSock
+// twice, 5 s apart.  Sockets on the port kept by the daemon's previous
+// image are taken over instead of bound (see keepRoqSocketsForExec).
+// Then, unless checking, roqPeerSock
 // (base/roq/serve/reqctx.h) on a reserved port when the daemons' port is
 // not one and NQX_NON_PRIVILEGED_PORTS is not "Y".  0, or -1 after logging.
 int initSock(int checkFlag);
@@ -41,6 +43,19 @@ void logPortHolders(const char* fn, const char* proto, int port);
 void startupRetries(int* attempts, int* pauseSec);
 // Closes the channels (closed ones are skipped).
 void closeRoqSockets();
+
+// The daemon's re-execution keeps its bound sockets, as it keeps its run
+// lock, so that nobody binds its port in between.  Before the channels
+// are closed, keepRoqSocketsForExec marks each bound socket (UDP and TCP
+// on the daemons' port, the reserved one) to stay open, as it is, when
+// its channel closes; roqSocketsKeptOnExec, right before the
+// exec, lets them pass into the new image (every other descriptor is
+// closed on exec).  The new image's initSock takes them over, each
+// checked to be what it should be (the kind, bound to this start's port,
+// not connected); one it does not take (the port changed across the
+// reconfiguration) is closed, and the new port bound.
+void keepRoqSocketsForExec();
+void roqSocketsKeptOnExec();
 // Receives at most one datagram from roqPeerSock (base/roq/serve/reqctx.h)
 // and serves it: only another cluster's master naming itself, in answer to
 // this daemon's question, is taken.

@@ -89,6 +89,7 @@ struct ChanState {
     bool outsider = false;    // kept without a record: not known as a host of the cluster
     bool inTurn = false;      // its whole message waits in tcpTurns
     bool privileged = false;  // from a reserved port of a configured host
+    bool local = false;       // from this host: 127/8 or one of its own addresses
     uint64_t seq = 0;         // accept order: the older of two idle since the same ms
 };
 ChanState chanState[CLIENT_MAP_SIZE];
@@ -118,6 +119,13 @@ bool samePeerHost(const struct sockaddr_storage& a, const struct sockaddr_storag
     return a.ss_family != 0 &&
            cmpSockAddrMapped_(reinterpret_cast<const struct sockaddr*>(&a),
                               reinterpret_cast<const struct sockaddr*>(&b)) == 0;
+}
+
+// The sender a channel's share is counted for: this host's users are one
+// sender whatever address of it they connect from (any of them may use
+// every address of 127/8), another host is its address.
+bool sameSender(int chan, const struct sockaddr_storage& peer, bool local) {
+    return local ? chanState[chan].local : samePeerHost(chanState[chan].peer, peer);
 }
 
 // The accepted connections for which in(chan) holds.
@@ -321,18 +329,26 @@ bool privilegedPeer(const struct sockaddr_storage& peer, const hostNode* host) {
     return localReservedPortsProve() || !senderIsLocal_(sa(peer));
 }
 
-// One accepted connection.  The shares: each address's reserved-port
-// connections (of a configured host) and its others (a host's users, this
-// host's users among them, for the address is what tells a connection's
-// sender here), TCP_PEER_SHARE each; and the connections of all peers
+bool ordinaryChan(int chan) {
+    return !chanState[chan].privileged;
+}
+
+// One accepted connection.  The shares: each sender's reserved-port
+// connections (of a configured host) and its others (a host's users),
+// TCP_PEER_SHARE each, where a sender is another host's address or this
+// host, all of whose addresses are one; the connections of all peers
 // outside the cluster together, TCP_OUTSIDER_SHARE, of which one address
-// holds at most TCP_OUTSIDER_PART.
+// holds at most TCP_OUTSIDER_PART; and every connection but a configured
+// host's reserved-port ones together, TCP_ORDINARY_SHARE, so that however
+// many senders hold their shares, a host's daemon and root still find a
+// channel the loop serves.
 void keepOrRefuse(int chan, const struct sockaddr_storage& peer, chanReadySets* ready) {
     char text[80];
     hostNode* host = findHostNodeByPeerAddr(sa(peer), "doAcceptConn");
     const bool privileged = privilegedPeer(peer, host);
+    const bool local = senderIsLocal_(sa(peer)) != 0;
     const auto sameShare = [&](int i) {
-        return chanState[i].privileged == privileged && samePeerHost(chanState[i].peer, peer);
+        return chanState[i].privileged == privileged && sameSender(i, peer, local);
     };
     if (chan >= 0 && chan < CLIENT_MAP_SIZE && connectionsWhere(sameShare) >= TCP_PEER_SHARE &&
         !closeLongestIdle(sameShare, ready)) {
@@ -343,10 +359,24 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer, chanReadySets* 
                       "doAcceptConn", addrText(sa(peer), text, sizeof text), TCP_PEER_SHARE);
         return;
     }
+    if (chan >= 0 && chan < CLIENT_MAP_SIZE && !privileged &&
+        connectionsWhere(ordinaryChan) >= TCP_ORDINARY_SHARE &&
+        !closeLongestIdle(ordinaryChan, ready)) {
+        chanClose_(chan);
+        countTcpConnect(false);
+        static senderLogGate gate;
+        if (peerMayLog(gate, peer, "doAcceptConn"))
+            nq_logmsg(LOG_WARNING,
+                      "%s: Connection from %s dropped: connections other than the cluster "
+                      "hosts' reserved-port ones hold %d channels",
+                      "doAcceptConn", addrText(sa(peer), text, sizeof text), TCP_ORDINARY_SHARE);
+        return;
+    }
     if (chan >= 0 && chan < CLIENT_MAP_SIZE) {
         chanState[chan] = ChanState{};
         chanState[chan].peer = peer;
         chanState[chan].privileged = privileged;
+        chanState[chan].local = local;
         chanState[chan].seq = ++acceptSeq;
     }
     // Nothing of an earlier connection on this channel.

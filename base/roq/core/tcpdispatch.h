@@ -63,9 +63,16 @@ bool tcpSweep(int64_t nowMs);
 
 // Limits of the accepted connections.
 enum {
-    TCP_OUTSIDER_BODY = 512 * 1024,        // body a peer not known as a daemon may send
-    TCP_IDLE_MS = 3 * 60 * 1000,           // an idle client connection is closed after this
-    TCP_PEER_SHARE = CLIENT_MAP_SIZE / 8,  // connections one peer address may hold
+    TCP_OUTSIDER_BODY = 512 * 1024,  // body a peer not known as a daemon may send
+    TCP_IDLE_MS = 3 * 60 * 1000,     // an idle client connection is closed after this
+    // connections one sender may hold of each port class (a configured
+    // host's reserved ports, the others): another host is its address,
+    // this host is all of 127/8 and its own addresses together
+    TCP_PEER_SHARE = CLIENT_MAP_SIZE / 8,
+    // connections all senders but configured hosts' reserved ports may
+    // hold together: the rest of the table, less the channels the daemon
+    // opens for itself, stays for those hosts' daemons and root
+    TCP_ORDINARY_SHARE = CLIENT_MAP_SIZE - CLIENT_MAP_SIZE / 8,
     // connections all peers outside the cluster may hold together (other
     // clusters' configured masters excepted)
     TCP_OUTSIDER_SHARE = CLIENT_MAP_SIZE / 16,

@@ -472,36 +472,57 @@ int dynHostTimedOut(int count) {
 
 namespace {
 
-// A flood from one of the host's addresses is kept out of the daemon's
-// socket now, or was within the last passes exchange intervals: whoever
-// sends it, the host's own datagrams may have been lost in it, so its
-// silence over those passes says nothing about the host.
+// A flood from one of the host's addresses, from the ports its daemon
+// sends from, is kept out of the daemon's socket now, or was within the
+// last passes exchange intervals: whoever sends it, the daemon's own
+// datagrams may have been lost in it, so its silence over those passes
+// says nothing about the host.  The daemon sends from a reserved port
+// bound at start (from the daemons' port itself where that is reserved or
+// the cluster waived the proof): the host's users, sending from their own
+// ports, cost it nothing, for the filter keys on address and port.
 bool floodedAddr(const hostNode* host, int passes) {
     if (host->addr == nullptr)
         return false;
+    const int port = ntohs(roqPort);
+    const bool fromDaemonsPort = (port >= 1 && port <= 1023) || usePrivPorts == 0;
+    const uint16_t lo = fromDaemonsPort ? static_cast<uint16_t>(port) : 512;
+    const uint16_t hi = fromDaemonsPort ? static_cast<uint16_t>(port) : 1023;
     double ms = static_cast<double>(passes) * static_cast<double>(exchIntvl) * 1000.0;
     ms = ms > 0 ? std::min(ms, 1e12) : 0;
     const int64_t since = pfMonoMs() - static_cast<int64_t>(ms);
     for (int i = 0; i < host->naddr; i++)
-        if (pfSenderFilterAddrUntil(&host->addr[i].sa) >= since)
+        if (pfSenderFilterAddrUntil(&host->addr[i].sa, lo, hi) >= since)
             return true;
     return false;
 }
 
-// Whether a host silent while its address floods answered over TCP: a
-// forger sends datagrams as the host's address at will, also the host's
-// load, but cannot make a connection to its daemon.  Each pass that finds
-// the host so starts a connection to its daemon (the probe announcement,
-// which asks it for its load) unless one is under way; the host is held
-// while its last such connection succeeded, or while the first is under
-// way.  One that failed lets the silence judge it.
+// Whether a host silent while its daemon's ports flood may still be
+// alive: a forger sends datagrams as the host's address at will, also the
+// host's load, but cannot make a connection from it.  Each pass that
+// finds the host so starts a connection to its daemon's port (the probe
+// announcement), unless one is under way; a daemon probed over a
+// connection sends its next load over a connection of its own from its
+// reserved port, which ends the host's silence.  That a connection to the
+// daemons' port was taken proves nothing: any user of the host may listen
+// there while the daemon is down.  The host is held only while the probe
+// is under way, or for the passes its daemon's answer needs once the probe
+// was written; then its silence judges it.
 struct tcpProof {
     bool pending = false;
-    int last = -1;  // the last outcome: 1 connected and written, 0 failed, -1 none yet
+    int last = -1;          // the last outcome: 1 connected and written, 0 failed, -1 none yet
+    int64_t writtenMs = 0;  // when the last probe was written
 };
 std::unordered_map<std::string, tcpProof>& tcpProofs() {
     static auto* proofs = new std::unordered_map<std::string, tcpProof>();
     return *proofs;
+}
+
+// The time a probed daemon has to answer: its next exchange pass, and one
+// more for each retry of the silence limit.
+int64_t answerWindowMs() {
+    const double ms =
+        (static_cast<double>(retryLimit) + 1.0) * static_cast<double>(exchIntvl) * 1000.0;
+    return ms > 0 ? static_cast<int64_t>(std::min(ms, 1e12)) : 0;
 }
 
 bool heldByTcp(hostNode* host) {
@@ -509,18 +530,19 @@ bool heldByTcp(hostNode* host) {
         (host->status[0] & HOST_STAT_UNAVAIL))
         return false;
     tcpProof& p = tcpProofs()[host->hostName];
-    if (!p.pending) {
+    if (!p.pending && p.last < 0) {
         p.pending = probeHostOverTcp(host, [name = std::string(host->hostName)](int rc) {
                         auto it = tcpProofs().find(name);
                         if (it == tcpProofs().end())
                             return;
                         it->second.pending = false;
                         it->second.last = rc == 0 ? 1 : 0;
+                        it->second.writtenMs = pfMonoMs();
                     }) == 0;
         if (!p.pending)
             p.last = 0;
     }
-    return p.last == 1 || (p.last < 0 && p.pending);
+    return p.pending || (p.last == 1 && pfMonoMs() - p.writtenMs <= answerWindowMs());
 }
 
 // The host is heard from, or judged by its silence: its proof is over.

@@ -57,6 +57,10 @@ namespace {
 int loadSendMark = 1;
 }  // namespace
 const int& loadSendNow = loadSendMark;
+namespace {
+// The next load goes over TCP (requestLoadSendOverTcp).
+bool loadOverTcpOnce = false;
+}  // namespace
 int loadSkipCount = 0;
 uint32_t loadSeqNo = 0;
 
@@ -579,7 +583,8 @@ void sendLoad() {
     if (logClass & LC_COMM)
         nq_logmsg(LOG_DEBUG, "sendLoad: sending to %s (len=%d,port=%d)", master->hostName, len,
                   static_cast<int>(ntohs(roqPort)));
-    if (confRequestedTcp) {
+    if (confRequestedTcp || loadOverTcpOnce) {
+        loadOverTcpOnce = false;
         sendOverTcp(master, buf.data(), static_cast<int>(size));
     } else {
         if (sendToDaemon(buf.data(), len, reinterpret_cast<struct sockaddr*>(&addr)) < 0) {
@@ -704,6 +709,11 @@ void requestLoadSendNow() {
     loadSendMark = 1;
 }
 
+void requestLoadSendOverTcp() {
+    loadSendMark = 1;
+    loadOverTcpOnce = true;
+}
+
 void setLoadSendNowForTest_(int on) {
     loadSendMark = on;
 }
@@ -711,6 +721,7 @@ void setLoadSendNowForTest_(int on) {
 void resetLoadVector_() {
     readLoadExchangeSettings();
     loadSendMark = 1;
+    loadOverTcpOnce = false;
     loadSkipCount = 0;
     loadSeqNo = 0;
     diffConfigWarnings = 0;

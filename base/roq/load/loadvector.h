@@ -20,6 +20,10 @@ struct hostNode;
 // sent; everything else asks for a send through requestLoadSendNow.
 extern const int& loadSendNow;
 void requestLoadSendNow();
+// requestLoadSendNow, the load going over a TCP connection to the master
+// (from this daemon's reserved port) this once, whatever the transport:
+// the answer to a probe that came over a connection.
+void requestLoadSendOverTcp();
 // Passes skipped in a row, and the sequence number of the next vector.
 extern int loadSkipCount;
 extern uint32_t loadSeqNo;

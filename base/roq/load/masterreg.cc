@@ -111,10 +111,17 @@ void sendInfoTo(const struct sockaddr* from) {
     sndConfInfo(reinterpret_cast<struct sockaddr*>(&to), 0, confRequestedTcp);
 }
 
-void probed(const masterReg& reg) {
+// A probe over a connection is the master's test of this daemon's life
+// while datagrams from this host's address flood it: the load goes back
+// over a connection of this daemon's own, from its reserved port, which
+// no user of this host and no forger can make.
+void probed(const masterReg& reg, bool onConnection) {
     if (!(reg.flags & MREG_PROBE))
         return;
-    requestLoadSendNow();
+    if (onConnection)
+        requestLoadSendOverTcp();
+    else
+        requestLoadSendNow();
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Master roq is probing me. Send my load in next interval", kFn);
 }
@@ -143,7 +150,8 @@ void takeReportingWords(const masterReg& reg) {
 }
 
 // 11. An announcement from the current master.
-void fromCurrentMaster(const masterReg& reg, hostNode* s, const struct sockaddr* from) {
+void fromCurrentMaster(const masterReg& reg, hostNode* s, const struct sockaddr* from,
+                       bool onConnection) {
     clusterNode* c = myClusterPtr;
     c->masterInactivityCount = 0;
     takeReportingWords(reg);
@@ -164,7 +172,7 @@ void fromCurrentMaster(const masterReg& reg, hostNode* s, const struct sockaddr*
             clearLocalHostStatus(HOST_STAT_LOCKED_MASTER);
         hostRowChanged(myHostPtr);
     }
-    probed(reg);
+    probed(reg, onConnection);
 }
 
 // 13.4: the role goes to the announcing host.
@@ -253,7 +261,7 @@ void followNewMaster(const heldAnn& a, hostNode* s, bool sendConf) {
         sendInfoTo(fromOf(a));
     masterReg reg = {};
     reg.flags = a->flags;
-    probed(reg);
+    probed(reg, a->onConnection);
 }
 
 // 13.2 after the group's wait: the fetch from the announcing master.
@@ -561,7 +569,7 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
         return;
     // 11.
     if (c->masterKnown && s == c->masterPtr)
-        return fromCurrentMaster(reg, s, from);
+        return fromCurrentMaster(reg, s, from, chan >= 0);
     // 12, 13, 14.
     if (defendLiveMaster(c, me, s, a))
         return;
