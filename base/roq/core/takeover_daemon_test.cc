@@ -175,76 +175,81 @@ bool bothName(NsCluster& c, const std::string& master) {
     return c.masterSeenBy(0) == master && c.masterSeenBy(1) == master;
 }
 
-TEST(TakeOverDaemons, TheFirstCandidateBackListsWhatTheActingMasterAnswered) {
-    enum Way { kRestart, kPartition };
-    struct Case {
-        const char* why;
-        Way way;
-        const char* conf;
-    } cases[] = {
-        {"restarted, host cache only", kRestart, ""},
-        {"restarted, cluster file kept too", kRestart, "NQX_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n"},
-        {"cut off and back, host cache only", kPartition, ""},
-        {"cut off and back, cluster file kept too", kPartition,
-         "NQX_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n"},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.why);
-        NsCluster c(kNodes, std::string(testutil::kShortParams) + kRange, 2,
-                    std::string("NQX_DYNAMIC_HOST_WAIT_TIME=1\n") + k.conf);
-        if (!c.ok())
-            ROQ_SKIP_OR_FAIL() << c.why();
-        ASSERT_NO_FATAL_FAILURE(startWithTwoJoined(c));
-        c.allowProbeFailuresOf(0);
-        c.allowProbeFailuresOf(1);
-        c.allowLogError("probeMasterTcp");
-        c.allowLogError("Failed to send request");
-        if (k.way == kRestart) {
-            c.kill(0);
-            ASSERT_GE(NsCluster::waitUntil(kStartMs + failoverBoundMs(1),
-                                           [&] { return c.masterSeenBy(1) == "rqnode2"; }),
-                      0)
-                << c.log(1);
-            // A pause long enough for the three requests, however slow the
-            // machine.
-            c.setNodeEnv(0, "ROQ_TEST_START_PAUSE_MS",
-                         std::to_string(std::min(60000L, testutil::scaledMs(12000))));
-            const size_t from = c.log(0).size();
-            ASSERT_TRUE(c.startServing(0));
-            ASSERT_NO_FATAL_FAILURE(churnAtSecond(c));
-            ASSERT_EQ(c.log(0).find("This is now the master host", from), std::string::npos)
-                << "the pause ended before the requests were answered";
-        } else {
-            ASSERT_TRUE(c.cut(0));
-            ASSERT_GE(NsCluster::waitUntil(kStartMs + failoverBoundMs(1),
-                                           [&] { return c.masterSeenBy(1) == "rqnode2"; }),
-                      0)
-                << c.log(1);
-            ASSERT_NO_FATAL_FAILURE(churnAtSecond(c));
-            ASSERT_TRUE(c.rejoin(0));
-        }
-        ASSERT_EQ(hostsOf(c, 1), kAfter) << show(hostsOf(c, 1));
-        ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return bothName(c, "rqnode1"); }), 0)
-            << c.logs();
-        if (k.way == kRestart) {
-            EXPECT_EQ(hostsOf(c, 0), kAfter) << show(hostsOf(c, 0)) << "\n" << c.log(0);
-        } else {
-            // The healed master reads the record once it hears of the
-            // other master: its announcement, or its return as a host.
-            EXPECT_GE(NsCluster::waitUntil(kReportMs, [&] { return hostsOf(c, 0) == kAfter; }), 0)
-                << show(hostsOf(c, 0)) << "\n"
-                << c.log(0);
-        }
-        // And it stays so once the other candidate reports to it again.
-        ASSERT_GE(
-            NsCluster::waitUntil(kReportMs, [&] { return testutil::reportsTo(c, 0, "rqnode2"); }),
-            0);
-        EXPECT_EQ(hostsOf(c, 0), kAfter) << show(hostsOf(c, 0));
-        // The hosts that left can come back, the one that joined can leave.
-        EXPECT_EQ(testutil::joinAsDynamic(c, kLeaves, 0), ROQE_NO_ERR) << c.log(0);
-        EXPECT_EQ(testutil::leaveAsDynamic(c, kJoins, 0), ROQE_NO_ERR) << c.log(0);
+enum Way { kRestart, kPartition };
+struct Return {
+    const char* what;
+    Way way;
+    const char* conf;
+};
+
+// Each row a case of its own: a cluster's whole story takes a while.
+class FirstCandidateBack : public ::testing::TestWithParam<Return> {};
+
+TEST_P(FirstCandidateBack, ListsWhatTheActingMasterAnswered) {
+    const Return& k = GetParam();
+    NsCluster c(kNodes, std::string(testutil::kShortParams) + kRange, 2,
+                std::string("NQX_DYNAMIC_HOST_WAIT_TIME=1\n") + k.conf);
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startWithTwoJoined(c));
+    c.allowProbeFailuresOf(0);
+    c.allowProbeFailuresOf(1);
+    c.allowLogError("probeMasterTcp");
+    c.allowLogError("Failed to send request");
+    if (k.way == kRestart) {
+        c.kill(0);
+        ASSERT_GE(NsCluster::waitUntil(kStartMs + failoverBoundMs(1),
+                                       [&] { return c.masterSeenBy(1) == "rqnode2"; }),
+                  0)
+            << c.log(1);
+        // A pause long enough for the three requests, however slow the
+        // machine.
+        c.setNodeEnv(0, "ROQ_TEST_START_PAUSE_MS",
+                     std::to_string(std::min(60000L, testutil::scaledMs(5000))));
+        const size_t from = c.log(0).size();
+        ASSERT_TRUE(c.startServing(0));
+        ASSERT_NO_FATAL_FAILURE(churnAtSecond(c));
+        ASSERT_EQ(c.log(0).find("This is now the master host", from), std::string::npos)
+            << "the pause ended before the requests were answered";
+    } else {
+        ASSERT_TRUE(c.cut(0));
+        ASSERT_GE(NsCluster::waitUntil(kStartMs + failoverBoundMs(1),
+                                       [&] { return c.masterSeenBy(1) == "rqnode2"; }),
+                  0)
+            << c.log(1);
+        ASSERT_NO_FATAL_FAILURE(churnAtSecond(c));
+        ASSERT_TRUE(c.rejoin(0));
     }
+    ASSERT_EQ(hostsOf(c, 1), kAfter) << show(hostsOf(c, 1));
+    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return bothName(c, "rqnode1"); }), 0)
+        << c.logs();
+    if (k.way == kRestart) {
+        EXPECT_EQ(hostsOf(c, 0), kAfter) << show(hostsOf(c, 0)) << "\n" << c.log(0);
+    } else {
+        // The healed master reads the record once it hears of the
+        // other master: its announcement, or its return as a host.
+        EXPECT_GE(NsCluster::waitUntil(kReportMs, [&] { return hostsOf(c, 0) == kAfter; }), 0)
+            << show(hostsOf(c, 0)) << "\n"
+            << c.log(0);
+    }
+    // And it stays so once the other candidate reports to it again.
+    ASSERT_GE(NsCluster::waitUntil(kReportMs, [&] { return testutil::reportsTo(c, 0, "rqnode2"); }),
+              0);
+    EXPECT_EQ(hostsOf(c, 0), kAfter) << show(hostsOf(c, 0));
+    // The hosts that left can come back, the one that joined can leave.
+    EXPECT_EQ(testutil::joinAsDynamic(c, kLeaves, 0), ROQE_NO_ERR) << c.log(0);
+    EXPECT_EQ(testutil::leaveAsDynamic(c, kJoins, 0), ROQE_NO_ERR) << c.log(0);
 }
+
+const char kSwitchOn[] = "NQX_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    TakeOverDaemons, FirstCandidateBack,
+    ::testing::Values(Return{"Restarted_HostCacheOnly", kRestart, ""},
+                      Return{"Restarted_ClusterFileToo", kRestart, kSwitchOn},
+                      Return{"CutOffAndBack_HostCacheOnly", kPartition, ""},
+                      Return{"CutOffAndBack_ClusterFileToo", kPartition, kSwitchOn}),
+    [](const ::testing::TestParamInfo<Return>& i) { return std::string(i.param.what); });
 
 // Removed hosts stay marked and dynamic hosts are kept in the cluster
 // file: a candidate stopped as a host leaves and joins again serves, once
