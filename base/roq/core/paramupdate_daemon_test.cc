@@ -350,8 +350,10 @@ TEST_F(ParamUpdate, TheDaemonsEnvironmentHidesNothing) {
             {"NQX_DYNAMIC_HOST_TIMEOUT", "2m", Verdict::refused},
             {"NQX_WQ_NETWORK_NUM", "8", Verdict::refused},
             {"NQX_MAX_TRY_ADD_HOST", "3", Verdict::accepted},
+            // The check's banner is no finding of the new text.
             {"NQX_ROQ_STARTUP_RETRY_TIMES", "1001", Verdict::refused,
-             "checkParamFile: the new configuration does not pass its check"},
+             "checkParamFile: the new configuration does not pass its check",
+             "checkParamFile: ZEB 3.4.0"},
         },
         {{"NQX_LOG_MASK", "LOG_INFO"},
          {"NQX_DYNAMIC_HOST_TIMEOUT", "10m"},
