@@ -350,8 +350,10 @@ TEST_F(ParamUpdate, TheDaemonsEnvironmentHidesNothing) {
             {"NQX_DYNAMIC_HOST_TIMEOUT", "2m", Verdict::refused},
             {"NQX_WQ_NETWORK_NUM", "8", Verdict::refused},
             {"NQX_MAX_TRY_ADD_HOST", "3", Verdict::accepted},
+            // The check's banner is no finding of the new text.
             {"NQX_ROQ_STARTUP_RETRY_TIMES", "1001", Verdict::refused,
-             "checkParamFile: the new configuration does not pass its check"},
+             "checkParamFile: the new configuration does not pass its check",
+             "checkParamFile: ZEB 3.4.0"},
         },
         {{"NQX_LOG_MASK", "LOG_INFO"},
          {"NQX_DYNAMIC_HOST_TIMEOUT", "10m"},
@@ -564,6 +566,7 @@ std::string updateFromSecond(NsCluster& c, const std::string& key, const std::st
 // master's loop serves throughout: another host's pings are all answered,
 // the other candidate takes nothing over, a second update meanwhile is
 // answered busy (10), and the first is answered once its check has ended.
+// An update whose client leaves meanwhile is written all the same.
 TEST(ParamUpdateCheck, ASlowCheckHoldsNoOneElse) {
     constexpr long kSlowMs = 12000;
     NsCluster c(3, testutil::kShortParams, 2);
@@ -603,16 +606,33 @@ TEST(ParamUpdateCheck, ASlowCheckHoldsNoOneElse) {
     const std::string second = updateFromSecond(c, "NQX_MAX_TRY_ADD_HOST", "5", 5000);
     const bool secondFirst = !firstDone;
     slow.join();
+    EXPECT_NE(testutil::readFile(c.confDir() + "/nqx.conf").find("NQX_MAX_TRY_ADD_HOST=4\n"),
+              std::string::npos);
+    // A client that leaves while its update's check runs is not told, but
+    // what it asked for stands once the check has passed; the daemon
+    // serves on.
+    const long heldBefore = dns.heldAnswers();
+    const std::string leftEarly = updateFromSecond(c, "NQX_MAX_TRY_ADD_HOST", "6", 2000);
+    const bool stood =
+        NsCluster::waitUntil(40000, [&] {
+            return testutil::readFile(c.confDir() + "/nqx.conf").find("NQX_MAX_TRY_ADD_HOST=6\n") !=
+                   std::string::npos;
+        }) >= 0;
+    const long heldByLeft = dns.heldAnswers() - heldBefore;
+    dns.setDelayMs(0);
+    const std::string after = updateFromSecond(c, "NQX_MAX_TRY_ADD_HOST", "7", 20000);
     pinger.stop();
     const std::string log0 = c.log(0).substr(from0), log1 = c.log(1).substr(from1);
+    EXPECT_EQ(leftEarly, "0") << log0;
+    EXPECT_GT(heldByLeft, 0);
+    EXPECT_TRUE(stood) << log0;
+    EXPECT_EQ(after, std::to_string(ROQE_NO_ERR)) << log0;
     EXPECT_TRUE(waiting) << log0;
     EXPECT_EQ(second, std::to_string(ROQE_IGNORED)) << log0;
     EXPECT_TRUE(secondFirst);
     EXPECT_EQ(first, std::to_string(ROQE_NO_ERR)) << log0;
     // Answered only once the name server had answered the check.
     EXPECT_GT(sentBeforeAnswer, 0);
-    EXPECT_NE(testutil::readFile(c.confDir() + "/nqx.conf").find("NQX_MAX_TRY_ADD_HOST=4\n"),
-              std::string::npos);
     expectEveryPingAnswered(pinger, log0);
     EXPECT_EQ(log1.find("This is now the master host"), std::string::npos) << log1;
     EXPECT_EQ(c.masterSeenBy(1), "rqnode1");

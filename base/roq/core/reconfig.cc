@@ -413,17 +413,15 @@ int paramVerdict(const checkChild& next, const checkChild& current) {
     static const char fname[] = "checkParamFile";
     if (checkPassed(next))
         return 0;
+    // What the check of the text as it stands wrote too (its banner, at
+    // least) is not the new text's.
     const std::vector<std::string> found = checkFindings(next.text);
+    const std::vector<std::string> before = checkFindings(current.text);
+    const std::set<std::string> known(before.begin(), before.end());
     std::vector<std::string> added;
-    if (!checkPassed(current)) {
-        const std::vector<std::string> before = checkFindings(current.text);
-        const std::set<std::string> known(before.begin(), before.end());
-        for (const std::string& f : found)
-            if (known.count(f) == 0)
-                added.push_back(f);
-    } else {
-        added = found;
-    }
+    for (const std::string& f : found)
+        if (known.count(f) == 0)
+            added.push_back(f);
     // The same failure as the text as it stands, and nothing new: the next
     // start fares no worse than the last.
     const bool sameFailure = !next.timedOut && !current.timedOut && !checkPassed(current) &&
@@ -529,9 +527,31 @@ int paramCheckPoll(int waitMs) {
     return paramVerdict(next, current);
 }
 
+namespace {
+
+// An update's check that runs when the daemon re-executes: its children
+// would outlive the image that waits for them, and its texts beside the
+// parameter file would stay.
+void abandonParamCheck() {
+    for (checkChild* c : {&paramRun.next, &paramRun.current}) {
+        if (c->pid <= 0)
+            continue;
+        kill(c->pid, SIGKILL);
+        int status = 0;
+        while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        endCheckChild(c, true, status);
+    }
+    paramRun.nextText.drop();
+    paramRun.currentText.drop();
+}
+
+}  // namespace
+
 void reconfig() {
     static const char fname[] = "reconfig()";
     nq_logmsg(LOG_INFO, "Restarting ROQ");
+    abandonParamCheck();
     // The new image starts its own program: this one must not outlive us.
     stopEroqJob(fname);
     if (clearTimers_() > 0)
