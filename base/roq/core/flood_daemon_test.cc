@@ -24,6 +24,9 @@
 //     forged as a cluster host from a reserved port other than its
 //     daemon's: the host stays available and root's pings from it are all
 //     answered;
+//   - an outsider floods the master as the reserved port a host's daemon
+//     sends from: the daemon, probed over TCP, answers with its load over
+//     a connection of its own, and the host stays available;
 //   - a host's daemon stops, and an ordinary user there listens on the
 //     daemons' port and floods from the host's address (with a flood
 //     forged as the host's reserved port besides, or without): the master
@@ -1075,6 +1078,87 @@ TEST(ForgedHostFlood, AStoppedHostsUserOnItsPortLeavesItUnavailable) {
         EXPECT_EQ(user.wait(), 0);
     }
     EXPECT_TRUE(c.alive(0));
+}
+
+// The reserved port (512-1023) of a UDP socket in the namespace, from the
+// kernel's table; 0 when there is none.
+int reservedUdpPort(const std::string& ns) {
+    const std::string text = NsCluster::inNetnsText(ns, [] {
+        std::istringstream in(testutil::readFile("/proc/net/udp"));
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string slot, local;
+            words >> slot >> local;
+            const size_t colon = local.rfind(':');
+            const long port =
+                colon == std::string::npos ? 0 : strtol(local.c_str() + colon + 1, nullptr, 16);
+            if (port >= 512 && port <= 1023)
+                return std::to_string(port);
+        }
+        return std::string("0");
+    });
+    return text.empty() ? 0 : std::stoi(text);
+}
+
+// rqnode1 is the master, rqnode2 a server of the cluster file.  An
+// outsider floods the master as the very reserved port rqnode2's daemon
+// sends its load from, so that the master's filter keeps out that
+// daemon's datagrams with the forger's.  The master probes rqnode2 over
+// TCP; its daemon answers with its load over a connection of its own, and
+// rqnode2 stays listed available throughout.
+TEST(ForgedHostFlood, AFloodAsTheDaemonsOwnPortLeavesItsLoadComingOverConnections) {
+    NsCluster c(2, testutil::kShortParams, 1);
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
+    const auto available = [&] {
+        const testutil::ClientLoad load = testutil::clientLoad(c, 0, "", 2);
+        const testutil::ClientLoadRow* r = load.err == 0 ? load.row("rqnode2") : nullptr;
+        return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
+    };
+    ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
+                                   [&] {
+                                       return c.allSee({0, 1}, "rqnode1") && available();
+                                   }),
+              0)
+        << c.logs();
+    const int daemonPort = reservedUdpPort(c.node(1).ns);
+    ASSERT_NE(daemonPort, 0) << "rqnode2's daemon holds no reserved port";
+    const std::string master = c.node(0).addr, host = c.node(1).addr;
+    const std::string logAtStart = c.log(0);
+    ForgedFlood flood(c.hub(), host, daemonPort, master, c.port(),
+                      testutil::UdpClient::request(ROQ_PING, 34, {}));
+    ASSERT_TRUE(flood.underWay());
+    const std::string mark =
+        "dropped datagrams from " + host + " port " + std::to_string(daemonPort);
+    ASSERT_GE(NsCluster::waitUntil(10000,
+                                   [&] {
+                                       return testutil::countOf(c.log(0), mark) >
+                                              testutil::countOf(logAtStart, mark);
+                                   }),
+              0)
+        << c.log(0).substr(logAtStart.size());
+    // The master asks rqnode2 over TCP once its silence passes its limits:
+    // the answer comes over a connection and the host stays available.
+    const size_t loadsBefore = loadUpdatesFrom(c, "rqnode2");
+    long looks = 0, unavailable = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end;) {
+        looks++;
+        if (!available())
+            unavailable++;
+        usleep(500000);
+    }
+    EXPECT_EQ(unavailable, 0) << looks << " looks at rqnode2's load\n"
+                              << c.log(0).substr(logAtStart.size()) << "---- rqnode2\n"
+                              << c.log(1);
+    EXPECT_GT(loadUpdatesFrom(c, "rqnode2"), loadsBefore) << "no load came from rqnode2\n"
+                                                          << c.log(1);
+    EXPECT_TRUE(c.alive(0));
+    EXPECT_TRUE(c.alive(1));
 }
 
 // rqnode1 is the master, rqnode2 and rqnode3 servers of the cluster file.

@@ -473,6 +473,14 @@ bool provenOnConnection(int code) {
                          ROQ_INACTIVE_MODE, ROQ_EROQ_RESTART, ROQ_ANNOUNCE_HOSTS});
 }
 
+// The master's probe of a silent host and the host's answer, its load,
+// travel over connections in any mode: only over one does a host's daemon
+// send what a forger of its address cannot (their handlers still want a
+// configured host's reserved port).
+bool probeCode(int code) {
+    return code == ROQ_MASTER_ANN || code == ROQ_LOAD_UPD;
+}
+
 // Codes a host outside the cluster may send over TCP.
 bool outsiderCode(int code) {
     return codeIn(code, {ROQ_GET_CLUSNAME, ROQ_GET_MASTINFO, ROQ_GET_CONF, ROQ_ADD_HOST});
@@ -908,9 +916,10 @@ msgEnd admitClient(tcpMsg* m) {
     const int code = m->hdr.opCode;
     bool tcpCheck = false;
     if (m->client != nullptr) {
-        tcpCheck = code >= 50 && code != ROQ_CONF_INFO && !provenOnConnection(code);
+        tcpCheck =
+            code >= 50 && code != ROQ_CONF_INFO && !provenOnConnection(code) && !probeCode(code);
     } else if (code < 200 && code != ROQ_GET_ALLHOSTS && code != ROQ_CONF_INFO) {
-        if (!tcpMode()) {
+        if (!tcpMode() && !(probeCode(code) && serverOfPeer(m->peer) != nullptr)) {
             tcpCheck = true;
         } else if (hostNode* host = serverOfPeer(m->peer)) {
             if (newClient(kProcessMsg, m->chan, m->peer, host) != 0)
