@@ -252,6 +252,10 @@ std::string confPlaces(std::initializer_list<const char*> dirs, const char* name
     return where + (where.empty() ? "" : ", then ") + getSystemRootDir() + "/" + name;
 }
 
+// NQX_ENVDIR as given, when it named a file and was passed over.
+std::string envDirPassedOver;
+void noteEnvDirPassedOver(const std::string& dir, bool found);
+
 std::string nqxConfPlaces() {
     return confPlaces({getenv("NQX_ENVDIR"), envDir}, "nqx.conf");
 }
@@ -352,6 +356,8 @@ bool readParameterFile(const startOptions& opt) {
     openLogForConfFailure(opt);
     const char* path = getConfFailedPath_();
     const nqxConfState state = explainParameterFile();
+    if (state == nqxConfState::missing)
+        noteEnvDirPassedOver(envDirPassedOver, false);
     if (state == nqxConfState::fine) {
         if (zebEnabled && openErrno != 0) {
             errno = openErrno;
@@ -404,13 +410,43 @@ bool readParameterFile(const startOptions& opt) {
     ExitOnLogoff(kMain);
 }
 
+// A directory as the start was given it, made absolute from the directory
+// it was started in: the start later works in the program's directory, and
+// every step (the cipher keys' reader too) must find the same files.
+std::string absoluteFromHere(const char* dir) {
+    if (dir == nullptr || *dir == '\0' || dir[0] == '/')
+        return dir != nullptr ? dir : "";
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return dir;
+    // The working directory is a physical path: a leading ".." is its
+    // parent, as the kernel would take it.
+    std::string base = cwd, rest = dir;
+    for (;;) {
+        if (rest == "." || rest == "..") {
+            rest += "/";
+        } else if (rest.compare(0, 2, "./") == 0) {
+            rest.erase(0, 2);
+        } else if (rest.compare(0, 3, "../") == 0) {
+            rest.erase(0, 3);
+            const size_t slash = base.rfind('/');
+            base.erase(slash == 0 ? 1 : slash);
+        } else if (rest.compare(0, 1, "/") == 0) {
+            rest.erase(0, 1);
+        } else {
+            break;
+        }
+    }
+    return base + (rest.empty() ? "" : (base == "/" ? "" : "/") + rest);
+}
+
 // Options, left to right.  Returns -1 to go on, else the process result.
 int readOptions(int argc, char** argv, startOptions* opt) {
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         bool hasNext = i + 1 < argc;
         if (strcmp(a, "-d") == 0 && hasNext) {
-            setEnvDir(argv[++i]);
+            setEnvDir(absoluteFromHere(argv[++i]).c_str());
         } else if (strcmp(a, "-1") == 0) {
             setDebugLevel(1);
             opt->level = 1;
@@ -882,19 +918,24 @@ struct startState {
 
 // NQX_ENVDIR is where nqx.conf is looked for first; one that holds none is
 // passed over for the next place.  Said, with the file read instead.
-void noteEnvDirPassedOver(const std::string& dir) {
+// A start whose parameter file is not found says it as well, with where
+// nqx.conf is looked for instead.
+void noteEnvDirPassedOver(const std::string& dir, bool found) {
     std::string read;
-    if (dir.empty() || zebEnabled || getNqxConfPath_(envDir, &read) != 0 ||
+    // Before nqx.conf is read the orchestration layer counts as on.
+    if (dir.empty() || (found && zebEnabled) || getNqxConfPath_(envDir, &read) != 0 ||
         read == dir + "/nqx.conf")
         return;
     struct stat st;
     const char* what = stat(dir.c_str(), &st) != 0 ? "does not exist"
                        : !S_ISDIR(st.st_mode)      ? "is a file, not a directory"
                                                    : "holds no nqx.conf";
+    const std::string instead = found ? "the parameter file read is " + read
+                                      : "nqx.conf is looked for in " + nqxConfPlaces();
     nq_logmsg(LOG_WARNING,
-              "%s: NQX_ENVDIR=%s (in the environment) %s: it is passed over, and the parameter "
-              "file read is %s. Set NQX_ENVDIR to the directory that holds nqx.conf, or unset it.",
-              kMain, dir.c_str(), what, read.c_str());
+              "%s: NQX_ENVDIR=%s (in the environment) %s: it is passed over, and %s. Set "
+              "NQX_ENVDIR to the directory that holds nqx.conf, or unset it.",
+              kMain, dir.c_str(), what, instead.c_str());
 }
 
 // The layers below reach the core, the logger the name layer and the lock
@@ -934,8 +975,21 @@ void reportStarting() {
 // 2.
 void initProcessState(startState* st) {
     st->readLoadFlag = 0;
-    if (const char* given = getenv("NQX_ENVDIR"))
+    // The environment's configuration directories mean what they meant
+    // where the start was begun, whichever directory it works in later.
+    for (const char* name : {"NQX_ENVDIR", "ZEB_ENVDIR", "ZEB_CONFDIR"})
+        if (const char* given = getenv(name); given != nullptr && *given != '\0')
+            setEnv_(name, absoluteFromHere(given).c_str());
+    if (const char* given = getenv("NQX_ENVDIR")) {
         st->envDirGiven = given;
+        // A file is no directory to look in: passed over (and said, once
+        // the log is open), for the reader and the directory chosen alike.
+        struct stat sb;
+        if (*given != '\0' && stat(given, &sb) == 0 && !S_ISDIR(sb.st_mode)) {
+            envDirPassedOver = st->envDirGiven;
+            unsetenv("NQX_ENVDIR");
+        }
+    }
     pfStartOnce();
     setTimeTextFlag_();
 }
@@ -1031,19 +1085,11 @@ void chooseConfigDir(const startState& st) {
 // 8a. The start works in the program's directory (below debug level 2),
 // from before its log is opened: relative paths of the settings (the log
 // directory first) mean the same to every step, and a check resolves them
-// as the start would.  A relative configuration directory keeps naming
-// the one it named.
+// as the start would.  The configuration directory is absolute by now
+// (-d and the environment's were made so before anything was read).
 void enterProgramDir(const startState& st) {
     if (startLevel(st.opt) >= 2)
         return;
-    if (envDir != nullptr && *envDir != '\0' && envDir[0] != '/') {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd) != nullptr) {
-            const std::string full = std::string(cwd) + "/" + envDir;
-            setEnvDir(full.c_str());
-            setEnv_(zebEnabled ? "ZEB_ENVDIR" : "NQX_ENVDIR", envDir);
-        }
-    }
     chdirToExeDir();
 }
 
@@ -1103,7 +1149,7 @@ void logStartBanner(const startState& st) {
                   "exist on this system",
                   "serviceInit");
     noteLogMask(maskName);
-    noteEnvDirPassedOver(st.envDirGiven);
+    noteEnvDirPassedOver(st.envDirGiven, true);
     if (const char* nsError = ns_getInitError_())
         nq_logmsg(LOG_ERR, "%s", nsError);
     // The cluster's hosts file was read before the log could take its

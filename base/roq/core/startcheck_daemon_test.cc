@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <map>
 #include <string>
@@ -105,7 +107,11 @@ class StartCheck : public ::testing::Test {
         env.emplace("NQX_GETCONF_INTERVAL", "1");
         if (env.count("ROQ_REGISTRY_FILE") == 0)
             env["ROQ_REGISTRY_FILE"] = reg_.file("registry");
-        args.insert(args.begin(), testutil::binary());
+        // Absolute: a launcher may start it from another directory.
+        char full[PATH_MAX];
+        args.insert(args.begin(), realpath(testutil::binary().c_str(), full) != nullptr
+                                      ? std::string(full)
+                                      : testutil::binary());
         args.insert(args.begin(), launcher_.begin(), launcher_.end());
         const std::string out = logs_.file("out"), err = logs_.file("err");
         unlink(out.c_str());
@@ -822,6 +828,10 @@ TEST_F(StartCheck, CheckAndStartAgree) {
     const std::string nqx = conf_.file("nqx.conf");
     const std::string kUp = "started in cluster d1";  // a start that serves
     enum Who { asRoot, asNobody };
+    // How the configuration directory is given: absolute; relative from
+    // the directory that holds it (a clone's top); relative from a sibling
+    // directory; not at all (NQX_ENVDIR or the system root decide).
+    enum Dir { absoluteDir, fromParent, fromSibling, noDir };
     struct Row {
         const char* what;
         const char* file;
@@ -835,10 +845,78 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         bool holdPort = false;
         std::string logFile = "";  // where the start logs, read with its output
         bool debugLog = false;     // the start logs at LOG_DEBUG
+        Dir dir = absoluteDir;
     };
     char machine[256] = {};
     ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+    testutil::TempDir emptyRoot;  // a system root without nqx.conf
+    const std::string confName = conf_.path().substr(conf_.path().rfind('/') + 1);
     const Row rows[] = {
+        // The start works in the program's directory: the directory it was
+        // given, and every file it leads to, still mean the same there.
+        {"a relative -d from the directory that holds it",
+         "hosts",
+         "",
+         "",
+         {},
+         0,
+         0,
+         {nqx},
+         {"readAesConf", "cannot be read"},
+         asRoot,
+         false,
+         "",
+         false,
+         fromParent},
+        {"a relative -d from a sibling directory",
+         "hosts",
+         "",
+         "",
+         {},
+         0,
+         0,
+         {nqx},
+         {"readAesConf", "cannot be read"},
+         asRoot,
+         false,
+         "",
+         false,
+         fromSibling},
+        {"NQX_ENVDIR naming a file, without -d",
+         "hosts",
+         "",
+         "",
+         {{"NQX_ENVDIR", conf_.file("hosts")}, {"SYSTEMROOT", conf_.path()}},
+         254,
+         0,
+         {"main: NQX_ENVDIR=" + conf_.file("hosts") +
+          " (in the environment) is a file, not a directory: it is passed over, and the "
+          "parameter file read is " +
+          nqx + ". Set NQX_ENVDIR to the directory that holds nqx.conf, or unset it."},
+         {"Not a directory"},
+         asRoot,
+         false,
+         "",
+         false,
+         noDir},
+        {"NQX_ENVDIR naming a file, without -d, and no nqx.conf elsewhere",
+         "hosts",
+         "",
+         "",
+         {{"NQX_ENVDIR", conf_.file("hosts")}, {"SYSTEMROOT", emptyRoot.path()}},
+         254,
+         255,
+         {"main: NQX_ENVDIR=" + conf_.file("hosts") +
+          " (in the environment) is a file, not a directory: it is passed over, and nqx.conf "
+          "is looked for in " +
+          emptyRoot.file("nqx.conf") +
+          ". Set NQX_ENVDIR to the directory that holds nqx.conf, or unset it."},
+         {"Not a directory"},
+         asRoot,
+         false,
+         "",
+         false,
+         noDir},
         {"a misspelt log mask",
          "nqx.conf",
          "",
@@ -1038,14 +1116,28 @@ TEST_F(StartCheck, CheckAndStartAgree) {
             ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
         }
         const char* name = r.who == asNobody ? "" : me.c_str();
-        Outcome check = runRoq({"-C", "-d", conf_.path()}, name, r.env, 60);
+        std::vector<std::string> dirArgs = {"-d", conf_.path()};
+        if (r.dir == fromParent || r.dir == fromSibling) {
+            const std::string from = r.dir == fromParent
+                                         ? conf_.path().substr(0, conf_.path().rfind('/'))
+                                         : logs_.path();
+            launcher_ = {"/usr/bin/env", "-C", from};
+            dirArgs[1] = r.dir == fromParent ? confName : "../" + confName;
+            ASSERT_EQ(access((from + "/" + dirArgs[1] + "/nqx.conf").c_str(), R_OK), 0)
+                << from << " " << dirArgs[1];
+        } else if (r.dir == noDir) {
+            dirArgs.clear();
+        }
+        std::vector<std::string> checkArgs = dirArgs;
+        checkArgs.insert(checkArgs.begin(), "-C");
+        Outcome check = runRoq(checkArgs, name, r.env, 60);
 
         // The start: one that comes up is stopped once it says so.
         Outcome start;
         if (!r.logFile.empty())
             unlink(r.logFile.c_str());
         pid_t pid;
-        ASSERT_TRUE(spawnRoq(&pid, {"-d", conf_.path()}, name, r.env));
+        ASSERT_TRUE(spawnRoq(&pid, dirArgs, name, r.env));
         bool up = false, ended = false;
         int status = 0;
         for (testutil::Deadline d(std::chrono::seconds(60)); !d.passed() && !ended; usleep(20000)) {
@@ -1067,14 +1159,19 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         }
         if (holder >= 0)
             close(holder);
+        if (r.dir == fromParent || r.dir == fromSibling)
+            launcher_.clear();
         if (r.who == asNobody) {
             launcher_.clear();
             ASSERT_EQ(chown(share_.file("keys").c_str(), 0, 0), 0);
         }
 
         EXPECT_EQ(check.status, r.checkStatus) << check.err;
-        // Whatever it found, a check names the parameter file it read.
-        EXPECT_NE(check.err.find(nqx), std::string::npos) << check.err;
+        // Whatever it found, a check names the parameter file it read (a
+        // start that finds none names where it looked instead).
+        if (r.dir != noDir || r.startStatus != 255) {
+            EXPECT_NE(check.err.find(nqx), std::string::npos) << check.err;
+        }
         if (r.startStatus == 0) {
             EXPECT_TRUE(up) << start.err;
             EXPECT_EQ(start.status, 0) << start.err;
