@@ -93,6 +93,7 @@
 #include "platform/registry.h"
 #include "platform/sockset.h"
 #include "platform/system.h"
+#include "util/confread.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/paramfile.h"
@@ -706,6 +707,7 @@ bool hostSectionLists(const std::string& path, const char* me) {
     FILE* f = fopen(path.c_str(), "re");
     if (f == nullptr)
         return false;
+    (void)skipByteOrderMark_(f);
     enum { outside, keywords, rows } at = outside;
     size_t nameColumn = 0;
     bool listed = false;
