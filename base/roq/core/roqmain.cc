@@ -642,6 +642,23 @@ bool portCanBeBound(int port, std::string* why) {
     return true;
 }
 
+// Whether a start could write its log in dir: a nameless file is made and
+// written there, and goes with its descriptor, so the check leaves nothing
+// behind.  0, or the error the start would meet (a read-only mount, a full
+// file system).
+int logDirWriteError(const char* dir) {
+    const int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A file system without nameless files: the mount's answer alone.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            return access(dir, W_OK) == 0 ? 0 : errno;
+        return errno;
+    }
+    const int err = write(fd, "\n", 1) == 1 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
 // What a check does beyond the readers: the port the start would serve
 // (the daemon's debug level decides whether 36000 stands in for a missing
 // setting, never the check itself), whether it can be bound when no daemon
@@ -657,9 +674,28 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
         struct stat st;
         const int err = stat(dir, &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
         errno = err;
-        if (err != 0)
+        if (err != 0) {
             nq_logmsg(LOG_ERR, "%s: the log directory %s (%s_LOGDIR) cannot be used: %m", kMain,
                       dir, paramPrefix);
+        } else if (const int why = logDirWriteError(dir); why != 0) {
+            const char* me = nq_getmyhostname2();
+            const std::string file = std::string(dir) + "/roq.log." + (me ? me : "?") + ".txt";
+            const char* tmp = getTmpDir_();
+            errno = why;
+            // A file that cannot be made is replaced by the fall-back one; a
+            // full file system takes the file but none of its lines.
+            const bool fallsBack = why != ENOSPC && why != EDQUOT;
+            const std::string then = fallsBack ? "a start would log to " +
+                                                     std::string(tmp ? tmp : "/tmp") + "/roq.log." +
+                                                     (me ? me : "?") + ".txt instead"
+                                               : std::string("a start would lose its log lines");
+            nq_logmsg(LOG_ERR,
+                      "%s: the log file %s (%s_LOGDIR=%s in %s) cannot be written: %m; %s. Make "
+                      "%s writable (or free space there), or set %s_LOGDIR to a directory that "
+                      "is.",
+                      kMain, file.c_str(), paramPrefix, dir, settingsFilePath().c_str(),
+                      then.c_str(), dir, paramPrefix);
+        }
     }
     const int port = daemonPortFor(level);
     if (port == 0)

@@ -846,6 +846,8 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         std::string logFile = "";  // where the start logs, read with its output
         bool debugLog = false;     // the start logs at LOG_DEBUG
         Dir dir = absoluteDir;
+        std::string readOnly = "";  // a directory both runs see mounted read-only
+        std::string full = "";      // a directory both runs see as a full file system
     };
     char machine[256] = {};
     ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
@@ -914,6 +916,54 @@ TEST_F(StartCheck, CheckAndStartAgree) {
          0,
          {},
          {"section begin expected", "section missing"}},
+        // What the start would fall back from or fail on, tried by the
+        // check as the start tries it.
+        {"a read-only log directory",
+         "nqx.conf",
+         "NQX_LOGDIR=" + logs_.path() + "\n",
+         "NQX_LOGDIR=" + logs_.file("ro") + "\n",
+         inTmp,
+         254,
+         0,
+         // The check names the setting and the file it is in, besides.
+         {"the log file " + logs_.file("ro") + "/roq.log.dhost1.txt", ": Read-only file system; ",
+          tmp.file("roq.log.dhost1.txt") + " instead"},
+         {},
+         asRoot,
+         false,
+         tmp.file("roq.log.dhost1.txt"),
+         false,
+         absoluteDir,
+         logs_.file("ro")},
+        {"a full log file system",
+         "nqx.conf",
+         "NQX_LOGDIR=" + logs_.path() + "\n",
+         // (A start that logs nothing would not find out.)
+         "NQX_LOGDIR=" + logs_.file("full") + "\nNQX_LOG_MASK=LOG_INFO\n",
+         {},
+         254,
+         0,
+         {"the log file " + logs_.file("full") + "/roq.log.dhost1.txt",
+          ": No space left on device"},
+         {},
+         asRoot,
+         false,
+         "",
+         false,
+         absoluteDir,
+         "",
+         logs_.file("full")},
+        {"a missing share directory",
+         "nqx.conf",
+         "NQB_SHAREDIR=" + share_.path() + "\n",
+         "NQB_SHAREDIR=" + share_.file("nosuch") + "\n",
+         {},
+         254,
+         0,
+         {"mkdir(" + share_.file("nosuch") + "/d1/logdir)",
+          "NQB_SHAREDIR=" + share_.file("nosuch") + " (in " + nqx + " or the environment)",
+          "create " + share_.file("nosuch") + "/d1"},
+         {}},
         {"NQX_ENVDIR naming a file, without -d",
          "hosts",
          "",
@@ -1148,6 +1198,30 @@ TEST_F(StartCheck, CheckAndStartAgree) {
             ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
         }
         const char* name = r.who == asNobody ? "" : me.c_str();
+        if (!r.full.empty()) {
+            ASSERT_EQ(mkdir(r.full.c_str(), 0755), 0);
+            launcher_ = {"/usr/bin/unshare",
+                         "--mount",
+                         "--propagation",
+                         "private",
+                         "/bin/sh",
+                         "-c",
+                         "mount -t tmpfs -o size=64k tmpfs \"$0\" && { dd if=/dev/zero "
+                         "of=\"$0/fill\" bs=4096 2>/dev/null; true; } && exec \"$@\"",
+                         r.full};
+        }
+        if (!r.readOnly.empty()) {
+            ASSERT_EQ(mkdir(r.readOnly.c_str(), 0755), 0);
+            launcher_ = {"/usr/bin/unshare",
+                         "--mount",
+                         "--propagation",
+                         "private",
+                         "/bin/sh",
+                         "-c",
+                         "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec "
+                         "\"$@\"",
+                         r.readOnly};
+        }
         std::vector<std::string> dirArgs = {"-d", conf_.path()};
         if (r.dir == fromParent || r.dir == fromSibling) {
             const std::string from = r.dir == fromParent
@@ -1191,7 +1265,7 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         }
         if (holder >= 0)
             close(holder);
-        if (r.dir == fromParent || r.dir == fromSibling)
+        if (r.dir == fromParent || r.dir == fromSibling || !r.readOnly.empty() || !r.full.empty())
             launcher_.clear();
         if (r.who == asNobody) {
             launcher_.clear();
@@ -1199,6 +1273,20 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         }
 
         EXPECT_EQ(check.status, r.checkStatus) << check.err;
+        if (!r.full.empty()) {
+            EXPECT_NE(check.err.find("(NQX_LOGDIR=" + r.full + " in " + nqx +
+                                     ") cannot be written: No space left on device; a start "
+                                     "would lose its log lines"),
+                      std::string::npos)
+                << check.err;
+        }
+        if (!r.readOnly.empty()) {
+            EXPECT_NE(check.err.find("(NQX_LOGDIR=" + r.readOnly + " in " + nqx +
+                                     ") cannot be written: Read-only file system; a start would "
+                                     "log to"),
+                      std::string::npos)
+                << check.err;
+        }
         // Whatever it found, a check names the parameter file it read (a
         // start that finds none names where it looked instead).
         if (r.dir != noDir || r.startStatus != 255) {
