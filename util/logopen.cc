@@ -210,10 +210,19 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
                 if (s.missingDirSaid != dir) {
                     s.missingDirSaid = dir;
                     const char* ident = s.ident.empty() ? "roq" : s.ident.c_str();
-                    syslog(LOG_ERR, "%s: the log directory %.1024s cannot be used: %s", ident,
-                           dir.c_str(), strerror(err));
-                    fprintf(stderr, "%s: the log directory %.1024s cannot be used: %s\n", ident,
-                            dir.c_str(), strerror(err));
+                    // A relative one is taken from the working directory,
+                    // which the operator may not have in mind.
+                    std::string relative;
+                    char cwd[PATH_MAX];
+                    if (dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+                        relative = std::string(
+                                       " (a relative path, taken from the working "
+                                       "directory ") +
+                                   cwd + ": write it as an absolute path)";
+                    syslog(LOG_ERR, "%s: the log directory %.1024s cannot be used: %s%s", ident,
+                           dir.c_str(), strerror(err), relative.c_str());
+                    fprintf(stderr, "%s: the log directory %.1024s cannot be used: %s%s\n", ident,
+                            dir.c_str(), strerror(err), relative.c_str());
                 }
                 errno = err;
             }

@@ -284,6 +284,32 @@ void explainZebConfWanted() {
               kMain, setting.c_str(), zebConfPlaces().c_str(), nqx.c_str());
 }
 
+// Which of the orchestration layer's keys zeb.conf lacks, by file, and
+// what to add.
+void explainZebKeysMissing() {
+    std::string zeb, nqx;
+    if (getZebConfPath_(envDir, &zeb) != 0)
+        zeb = "zeb.conf";
+    if (getNqxConfPath_(envDir, &nqx) != 0)
+        nqx = "nqx.conf";
+    std::string missing;
+    for (int rowNo : {NQP_ZEB_CONFDIR, NQP_ZEB_SERVERDIR})
+        if (const char* v = nqParamValue(rowNo); v == nullptr || *v == '\0')
+            missing += std::string(missing.empty() ? "" : ", ") + nqParams[rowNo].name;
+    if (missing.empty())
+        return;
+    const char* work = nqParamValue(NQP_ZEB_WORKDIR);
+    const bool noWork = work == nullptr || *work == '\0';
+    nq_logmsg(LOG_ERR,
+              "%s: %s lacks %s%s: add each as KEY=<directory> there (ZEB_CONFDIR the directory "
+              "of the cluster files, ZEB_SERVERDIR that of the daemons%s), or set them in the "
+              "environment; a host without the orchestration layer adds NQX_ENABLE_ZEB=n to %s "
+              "instead.",
+              kMain, zeb.c_str(), missing.c_str(), noWork ? ", and ZEB_WORKDIR" : "",
+              noWork ? ", ZEB_WORKDIR the one where the master keeps its host cache" : "",
+              nqx.c_str());
+}
+
 // What is wrong with the parameter file, in the administrator's terms:
 // the file named as it is (missing, a directory, a link loop, empty) or its
 // first bad line by file and line.  Logs nothing for a file that is fine.
@@ -370,6 +396,8 @@ bool readParameterFile(const startOptions& opt) {
         }
         nqerrno = err;
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", kMain, "initenv_", envDir ? envDir : "");
+        if (err == NQE_ZEB_BAD_ENV && zebEnabled)
+            explainZebKeysMissing();
         struct stat st;
         if (err == NQE_NO_ZEB_CONF && path != nullptr && stat(path, &st) != 0 && errno == ENOENT)
             explainZebConfWanted();
@@ -675,8 +703,16 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
         const int err = stat(dir, &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
         errno = err;
         if (err != 0) {
-            nq_logmsg(LOG_ERR, "%s: the log directory %s (%s_LOGDIR) cannot be used: %m", kMain,
-                      dir, paramPrefix);
+            // What a relative one is taken from: the start's working
+            // directory, the program's.
+            std::string relative;
+            char cwd[4096];
+            if (dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+                relative = std::string(" (a relative path, taken from the working directory ") +
+                           cwd + ": write it as an absolute path in " + settingsFilePath() + ")";
+            errno = err;
+            nq_logmsg(LOG_ERR, "%s: the log directory %s (%s_LOGDIR) cannot be used: %m%s", kMain,
+                      dir, paramPrefix, relative.c_str());
         } else if (const int why = logDirWriteError(dir); why != 0) {
             const char* me = nq_getmyhostname2();
             const std::string file = std::string(dir) + "/roq.log." + (me ? me : "?") + ".txt";

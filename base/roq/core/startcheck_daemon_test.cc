@@ -848,10 +848,18 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         Dir dir = absoluteDir;
         std::string readOnly = "";  // a directory both runs see mounted read-only
         std::string full = "";      // a directory both runs see as a full file system
+        std::map<std::string, std::string> more = {};  // further files of the directory
     };
     char machine[256] = {};
     ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
     testutil::TempDir emptyRoot;  // a system root without nqx.conf
+    // The shared file with a static numeric resource.
+    std::string withSlots = files_["nqx.shared"];
+    withSlots.insert(withSlots.find("End Resource"), "licences Numeric - Y (licences)\n");
+    char binaryPath[PATH_MAX];
+    ASSERT_NE(realpath(testutil::binary().c_str(), binaryPath), nullptr);
+    const std::string programDir =
+        std::string(binaryPath).substr(0, std::string(binaryPath).rfind('/'));
     const std::string confName = conf_.path().substr(conf_.path().rfind('/') + 1);
     const Row rows[] = {
         // The start works in the program's directory: the directory it was
@@ -953,6 +961,57 @@ TEST_F(StartCheck, CheckAndStartAgree) {
          absoluteDir,
          "",
          logs_.file("full")},
+        // What a newcomer writes, and what the message says to change.
+        {"a master list with a comma",
+         "nqx.conf",
+         "NQX_MASTER_LIST=\"dhost1\"",
+         "NQX_MASTER_LIST=\"dhost1,\"",
+         {},
+         255,
+         255,
+         {"<dhost1,> resolves to no host",
+          "the names of the list are separated by blanks, not commas: write \"dhost1 \""},
+         {}},
+        {"a zeb.conf lacking its keys",
+         "nqx.conf",
+         "NQX_ENABLE_ZEB=n\n",
+         "",
+         {},
+         254,
+         255,
+         {"There is either a configuration error in zeb.conf or some mandatory parameters are "
+          "missing",
+          conf_.file("zeb.conf") +
+              " lacks ZEB_CONFDIR, ZEB_SERVERDIR, and ZEB_WORKDIR: add each as KEY=<directory> "
+              "there",
+          "adds NQX_ENABLE_ZEB=n to " + nqx},
+         {},
+         asRoot,
+         false,
+         "",
+         false,
+         absoluteDir,
+         "",
+         "",
+         {{"zeb.conf", "ZEB_LOG_MASK=LOG_WARNING\n"}}},
+        {"a static shared resource in a Host row without a value",
+         "nqx.cluster.d1",
+         "dhost2 X64 NTX64 1 (linux)",
+         "dhost2 X64 NTX64 1 (linux licences)",
+         {},
+         254,
+         0,
+         {"Value must be defined for static resource; ignoring resource <licences>",
+          "write it in the Host row's RESOURCES column as <name>=<value>"},
+         {},
+         asRoot,
+         false,
+         "",
+         false,
+         absoluteDir,
+         "",
+         "",
+         {{"nqx.shared", withSlots}}},
         {"a missing share directory",
          "nqx.conf",
          "NQB_SHAREDIR=" + share_.path() + "\n",
@@ -1018,7 +1077,8 @@ TEST_F(StartCheck, CheckAndStartAgree) {
          inTmp,
          254,
          0,
-         {"the log directory log"},
+         {"the log directory log", "(a relative path, taken from the working directory " +
+                                       programDir + ": write it as an absolute path"},
          {"cannot use the log file", "is not valid"},
          asRoot,
          false,
@@ -1185,6 +1245,8 @@ TEST_F(StartCheck, CheckAndStartAgree) {
             chmod(reg_.file("registry").c_str(), 0644);
             launcher_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         }
+        for (const auto& f : r.more)
+            files[f.first] = f.second;
         for (const auto& f : files) {
             testutil::writeFile(conf_.file(f.first), f.second);
             chmod(conf_.file(f.first).c_str(), 0644);
@@ -1265,6 +1327,10 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         }
         if (holder >= 0)
             close(holder);
+        // A file only this row has goes, so that no later row reads it.
+        for (const auto& f : r.more)
+            if (files_.count(f.first) == 0)
+                unlink(conf_.file(f.first).c_str());
         if (r.dir == fromParent || r.dir == fromSibling || !r.readOnly.empty() || !r.full.empty())
             launcher_.clear();
         if (r.who == asNobody) {
