@@ -19,7 +19,9 @@
 
 #include "cred/sha1digest.h"
 #include "msg/initenv.h"
+#include "util/errors.h"
 #include "util/logger.h"
+#include "util/paramfile.h"
 #include "util/params.h"
 
 namespace {
@@ -320,8 +322,22 @@ int readAesConf(const char* confDir) {
                 free(t[i].value);
         }
     } release{table};
-    if (initenv_(table, confDir) < 0)
+    if (initenv_(table, confDir) < 0) {
+        // Which file and why: a bare failure leaves the operator guessing.
+        const int err = nqerrno;
+        const int sysErr = errno;
+        std::string path;
+        if (getNqxConfPath_(confDir, &path) != 0)
+            path = std::string(confDir != nullptr ? confDir : "") + "/nqx.conf";
+        nqerrno = err;
+        errno = sysErr;
+        nq_logmsg(LOG_ERR,
+                  "readAesConf: the parameter file %s cannot be read for the cipher settings "
+                  "(NQX_EXEC_PASSWORD_CIPHER, NQX_PASSWD_KEYFILE): %M",
+                  path.c_str());
+        nqerrno = err;
         return -1;
+    }
     cipherState next = gCipher;
     const char* keyFile = table[AC_KEYFILE].value;
     if (keyFile != nullptr && *keyFile != '\0') {

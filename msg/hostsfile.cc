@@ -25,6 +25,7 @@
 #include "msg/nsstate.h"
 #include "msg/testhooks.h"
 #include "platform/clock.h"
+#include "util/confread.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ FilePtr openHosts(const char* fname, const std::string& path) {
     }
     if (!fp && nsTrace())
         ns_log_(LOG_DEBUG, "%s: failed to open %s", fname, path.c_str());
+    if (fp)
+        (void)skipByteOrderMark_(fp.get());
     return fp;
 }
 

@@ -204,6 +204,26 @@ TEST_F(HostsFile, DisabledPreloadReadsTheFileOnEachLookup) {
     EXPECT_EQ(ns_getHostNameByNameNoCache_("nosuch", buf, sizeof buf), nullptr);
 }
 
+// A hosts file saved as UTF-8 "with signature": its first line counts,
+// loaded or read on each look-up, and nothing is said of it.
+TEST_F(HostsFile, AByteOrderMarkBeforeTheFirstLineIsReadPast) {
+    testutil::writeFile(dir_.file("hosts"),
+                        "\xEF\xBB\xBF"
+                        "10.1.4.1 first\n10.1.4.2 second\n");
+    for (const char* disable : {"n", "y"}) {
+        SCOPED_TRACE(disable);
+        start({{"disable", disable}});
+        EXPECT_EQ(addrs(lookup("first").get()), V{"10.1.4.1"});
+        EXPECT_EQ(addrs(lookup("second").get()), V{"10.1.4.2"});
+        EXPECT_EQ(reverse("10.1.4.1"), "first");
+        // (The fixture's own file, read first, has faults of its own.)
+        const std::string firstLine = dir_.file("hosts") + "(1)";
+        EXPECT_FALSE(nstest::logged(firstLine));
+        for (const std::string& w : ns_hostsFileWarnings_())
+            EXPECT_EQ(w.find(firstLine), std::string::npos) << w;
+    }
+}
+
 // A range that stands for a billion names is refused, naming the file and
 // line, before any name is made; the rest of the file still counts.
 TEST_F(HostsFile, ARangePastTheExpansionLimitIsRefused) {

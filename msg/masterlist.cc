@@ -166,8 +166,18 @@ std::string candidateName(const char* word, std::string* why, std::string* note)
         return name;
     }
     std::string name = officialName(word);
-    if (name.empty())
+    if (name.empty()) {
         *why = "resolves to no host (neither the hosts file nor the resolver knows it)";
+        // A list written with commas reads as one name with a comma in it.
+        if (strpbrk(word, ",;") != nullptr) {
+            std::string blanks = word;
+            for (char& c : blanks)
+                if (c == ',' || c == ';')
+                    c = ' ';
+            *why += "; the names of the list are separated by blanks, not commas: write \"" +
+                    blanks + "\"";
+        }
+    }
     return name;
 }
 

@@ -78,11 +78,26 @@ bool holdsNonSpace(const char* line) {
 
 }  // namespace
 
+int skipByteOrderMark_(FILE* file) {
+    static const unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
+    if (file == nullptr || ftello(file) != 0)
+        return 0;
+    // Looked at without moving: a file with none is read from its start,
+    // through the stream or its descriptor alike.
+    unsigned char head[sizeof kMark];
+    if (pread(fileno(file), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+        memcmp(head, kMark, sizeof kMark) != 0)
+        return 0;
+    return fseeko(file, sizeof kMark, SEEK_SET) == 0 ? 1 : 0;
+}
+
 char* readLineCont_(FILE* file, int* lineCount, int commentFlag, char** rawLine, int raw) {
     static std::string cooked, rawText;
     nqerrno = NQE_NO_ERR;
     if (file == nullptr)
         return nullptr;
+    if (lineCount != nullptr && *lineCount == 0)
+        (void)skipByteOrderMark_(file);
     if (!reserve(cooked) || (raw && !reserve(rawText)))
         return nullptr;
     FileSource src{file};

@@ -74,6 +74,13 @@ char* getNestedGroup_(char** cursor, char open, char close);
 // nqerrno 23 when no buffer can be had.  In double-byte mode a Shift-JIS
 // character is never taken for '#', '\\' or a quote.
 
+// An editor that saves as UTF-8 "with signature" puts a byte-order mark in
+// front of the first line: no part of the first word.  At the start of a
+// seekable file, moves past one (1); otherwise leaves the file as it is
+// (0).  The line readers below call it for the first line of a file (a
+// line count of 0); a reader of its own calls it after its open.
+int skipByteOrderMark_(FILE* file);
+
 // With raw set, *rawLine gets the characters as read (comments and dropped
 // backslashes excepted), blanks unchanged, not trimmed.
 char* readLineCont_(FILE* file, int* lineCount, int commentFlag, char** rawLine, int raw);

@@ -144,6 +144,51 @@ TEST(ConfRead, NonBlankAndJoinedLines) {
     EXPECT_EQ(readNonBlankLineStr_(&cur, &n, 1), nullptr);  // 0xFF ends the text
 }
 
+// A byte-order mark in front of the first line is no part of it, for the
+// stream's line readers and for a reader of the descriptor alike; one
+// anywhere else, or a part of one, is text.
+TEST(ConfRead, AByteOrderMarkBeforeTheFirstLineIsReadPast) {
+    const std::string kMark = "\xEF\xBB\xBF";
+    struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> lines;  // as readConfLine_ gives them
+    } cases[] = {
+        {"a mark before a section", kMark + "Begin Host\nEnd Host\n", {"Begin Host", "End Host"}},
+        {"a mark before a blank first line", kMark + "\nx\n", {"", "x"}},
+        {"a mark alone", kMark, {}},
+        {"no mark", "Begin Host\n", {"Begin Host"}},
+        {"a mark on the second line", "a\n" + kMark + "b\n", {"a", kMark + "b"}},
+        {"two bytes of a mark", "\xEF\xBBx\n", {"\xEF\xBBx"}},
+        {"a mark before a comment", kMark + "# c\nk\n", {"", "k"}},
+    };
+    testutil::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::writeFile(dir.file("f"), c.text);
+        FILE* f = fopen(dir.file("f").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        int n = 0;
+        std::vector<std::string> got;
+        while (char* line = readConfLine_(f, &n, 1))
+            got.push_back(line);
+        EXPECT_EQ(got, c.lines);
+        fclose(f);
+
+        // Skipped by hand, then read through the descriptor.
+        f = fopen(dir.file("f").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        const bool marked = c.text.compare(0, 3, kMark) == 0;
+        EXPECT_EQ(skipByteOrderMark_(f), marked ? 1 : 0);
+        EXPECT_EQ(skipByteOrderMark_(f), 0) << "only at the start";
+        std::string rest;
+        for (int ch; (ch = bufferedGetc_(f)) != -1;)
+            rest.push_back(static_cast<char>(ch));
+        EXPECT_EQ(rest, c.text.substr(marked ? 3 : 0));
+        fclose(f);
+    }
+}
+
 TEST(ConfRead, DoubleByteTrailIsNeverABackslash) {
     // 0x95 0x5C is one Shift-JIS character whose trail byte is '\'.
     std::string text = "name = \x95\x5c\nnext\n";

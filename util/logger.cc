@@ -1118,6 +1118,7 @@ void resetLogger_() {
     s.lastRotationCheck = 0;
     s.unusableSaid.clear();
     s.missingDirSaid.clear();
+    s.fallbackSaid.clear();
     for (KeptLog& k : gKept)
         dropKeptLog(k);
     WriterState& w = writer();

@@ -75,6 +75,23 @@ bool tooLong(const std::string& path) {
     return path.size() >= PATH_MAX;
 }
 
+// A log file given up for the fall-back one leaves no other trace than the
+// path the start line names: why, once per file, to the event log and the
+// terminal.  Keeps errno.
+void sayFallback(LogState& s, const std::string& from, const std::string& to) {
+    const int err = errno;
+    if (s.fallbackSaid == from)
+        return;
+    s.fallbackSaid = from;
+    const char* ident = s.ident.empty() ? "roq" : s.ident.c_str();
+    syslog(LOG_ERR, "%s: the log file %.1024s cannot be used: %s; the log goes to %.1024s instead",
+           ident, from.c_str(), strerror(err), to.c_str());
+    fprintf(stderr,
+            "%s: the log file %.1024s cannot be used: %s; the log goes to %.1024s instead\n", ident,
+            from.c_str(), strerror(err), to.c_str());
+    errno = err;
+}
+
 // The preparation step: make sure the file exists as a plain file of one
 // name, set its mode, give a new file the parameter file's owner.
 bool prepare(LogState& s, logKind kind, std::string& path, bool exists) {
@@ -85,6 +102,11 @@ bool prepare(LogState& s, logKind kind, std::string& path, bool exists) {
     } else {
         if (s.fallbackDir.empty())
             return false;
+        // A missing directory was said as the open began.
+        if (errno != ENOENT)
+            sayFallback(
+                s, path,
+                s.fallbackDir + "/" + s.ident + "." + kindInfix(kind) + "." + s.host + ".txt");
         s.dir = s.fallbackDir;
         path = s.fallbackDir + "/" + s.ident + "." + kindInfix(kind) + "." + s.host + ".txt";
         if (tooLong(path)) {
@@ -188,10 +210,19 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
                 if (s.missingDirSaid != dir) {
                     s.missingDirSaid = dir;
                     const char* ident = s.ident.empty() ? "roq" : s.ident.c_str();
-                    syslog(LOG_ERR, "%s: the log directory %.1024s cannot be used: %s", ident,
-                           dir.c_str(), strerror(err));
-                    fprintf(stderr, "%s: the log directory %.1024s cannot be used: %s\n", ident,
-                            dir.c_str(), strerror(err));
+                    // A relative one is taken from the working directory,
+                    // which the operator may not have in mind.
+                    std::string relative;
+                    char cwd[PATH_MAX];
+                    if (dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+                        relative = std::string(
+                                       " (a relative path, taken from the working "
+                                       "directory ") +
+                                   cwd + ": write it as an absolute path)";
+                    syslog(LOG_ERR, "%s: the log directory %.1024s cannot be used: %s%s", ident,
+                           dir.c_str(), strerror(err), relative.c_str());
+                    fprintf(stderr, "%s: the log directory %.1024s cannot be used: %s%s\n", ident,
+                            dir.c_str(), strerror(err), relative.c_str());
                 }
                 errno = err;
             }
@@ -220,8 +251,14 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
             } else if (errno == ELOOP || errno == EMLINK || errno == EINVAL || errno == EPERM) {
                 ok = false;  // a link, not a plain file, or planted by another user
             } else {
+                const std::string given = path;
+                const int err = errno;
                 ok = openInFallback(s, kind, path);
                 fellBack = ok;
+                if (ok) {
+                    errno = err;
+                    sayFallback(s, given, path);
+                }
             }
         }
         if (!ok)

@@ -18,6 +18,7 @@ struct LogState {
     std::string queryPath;       // query log
     std::string dir;             // directory of the main log after fall-backs
     std::string missingDirSaid;  // the configured log directory found missing, once
+    std::string fallbackSaid;    // the log file given up for the fall-back one, once
     std::string ident;           // program name in file names (at most 255)
     std::string shortIdent;      // first 9 characters of the ident
     std::string host;            // host part of the file names, taken at open

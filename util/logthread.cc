@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,6 +156,11 @@ struct Taken {
     bool queueFull = false;
 };
 
+// A log file that stops taking lines (a full file system, a quota) is
+// said once, to the event log and the terminal, as the line writer says
+// it; the first batch that goes through again clears it.
+bool gThreadWriteFailSaid = false;
+
 void writeOut(FILE* f, const std::string& text) {
     if (f != nullptr) {
         fwrite(text.data(), 1, text.size(), f);
@@ -162,6 +168,25 @@ void writeOut(FILE* f, const std::string& text) {
     } else {
         logLinesToEventLog_(text.c_str());
     }
+}
+
+// After a batch: whether the file took it, said once when it did not.
+void judgeWrites(FILE* f, const std::string& path, const std::string& ident) {
+    if (f == nullptr)
+        return;
+    if (!ferror(f)) {
+        gThreadWriteFailSaid = false;
+        return;
+    }
+    const int err = errno;
+    if (gThreadWriteFailSaid)
+        return;
+    gThreadWriteFailSaid = true;
+    const char* id = ident.empty() ? "roq" : ident.c_str();
+    syslog(LOG_ERR, "%s: cannot write the log file %.1024s: %s; tried again at every line", id,
+           path.c_str(), strerror(err));
+    fprintf(stderr, "%s: cannot write the log file %.1024s: %s; tried again at every line\n", id,
+            path.c_str(), strerror(err));
 }
 
 void threadBody() {
@@ -262,6 +287,7 @@ void threadBody() {
         }
         if (!t.batch.empty())
             writeOut(f, t.batch);
+        judgeWrites(f, path, ident);
         if (f != nullptr)
             fclose(f);
     }

@@ -202,7 +202,11 @@ int remoteStep(configParam* lib, configParam* caller) {
     mirrorByMode(NQP_ZEB_ROQ_DEBUG, NQP_NQX_ROQ_DEBUG);
     getLogClass_(nqParamValue(NQP_ZEB_DEBUG_ROQ), nqParamValue(NQP_ZEB_TIME_ROQ));
 
-    // A log, so that the remote read can be traced.
+    // A log, so that the remote read can be traced; one the program
+    // opened already (the daemon's own file, which its start line names)
+    // is left as it is: every later read of the parameters comes here too.
+    if (getLogState_() != LOG_STATE_NONE)
+        return readroqconfenv(lib, caller);
     bool zebDaemon = isZebDaemonMode_();
     int logRow = zebDaemon ? NQP_ZEB_LOGDIR : NQP_NQX_LOGDIR;
     const char* mask = nqParamValue(zebDaemon ? NQP_ZEB_LOG_MASK : NQP_NQX_LOG_MASK);

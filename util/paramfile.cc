@@ -121,18 +121,6 @@ int locateConf(const char* const* dirs, size_t count, const char* name, std::str
     return 0;
 }
 
-// An editor that saves as UTF-8 "with signature" puts a byte-order mark in
-// front of the first line.  It is no part of the first key: read past it,
-// or that line's setting (often NQX_ENABLE_ZEB=n) is lost without a word.
-void skipByteOrderMark(FILE* fp) {
-    static const unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
-    unsigned char head[sizeof kMark];
-    const size_t got = fread(head, 1, sizeof head, fp);
-    if (got == sizeof head && memcmp(head, kMark, sizeof kMark) == 0)
-        return;
-    rewind(fp);
-}
-
 void defaultSleep(int seconds) {
     if (seconds > 0)
         sleep(static_cast<unsigned>(seconds));
@@ -318,7 +306,7 @@ int readParamFileLines(const char* path, const char* skip, Use use, int* badLine
         return -1;
     }
     std::unique_ptr<FILE, decltype(&fclose)> file(fp, &fclose);
-    skipByteOrderMark(fp);
+    skipByteOrderMark_(fp);
 
     size_t skipLen = skip ? strlen(skip) : 0;
     return eachParamLine([&](int* lineNum) { return readNonBlankLine_(fp, lineNum, 1); },
@@ -440,6 +428,14 @@ void setRoqConfDefaultFetch_(roqConfFetchFn fetch) {
     gDefaultFetch = fetch;
 }
 
+namespace {
+roqConfExplainFn gDefaultExplain = nullptr;
+}  // namespace
+
+void setRoqConfDefaultExplain_(roqConfExplainFn explain) {
+    gDefaultExplain = explain;
+}
+
 void setRoqConfFetch_(roqConfFetchFn fetch, void (*sleepSeconds)(int)) {
     reader().fetch = fetch;
     reader().sleepSeconds = sleepSeconds;
@@ -480,8 +476,36 @@ int readroqconfenv(configParam* libTable, configParam* callerTable) {
 
     const char* tcpText = nqParamValue(NQP_NQX_CALL_ROQ_WITH_TCP);
     bool tcp = tcpText && strcasecmp(tcpText, "y") == 0;
+    // Whom the host waits for, and for what: the operator sees a start
+    // that seems to hang otherwise.
+    const char* prefix = zebEnabled ? "ZEB" : "NQX";
+    const bool byServers = nonEmpty(NQP_NQX_SERVER_HOSTS);
+    const std::string listKey =
+        byServers ? "NQX_SERVER_HOSTS" : std::string(prefix) + "_MASTER_LIST";
+    const char* listText = byServers                       ? nqParamValue(NQP_NQX_SERVER_HOSTS)
+                           : nonEmpty(NQP_NQX_MASTER_LIST) ? nqParamValue(NQP_NQX_MASTER_LIST)
+                                                           : nqParamValue(NQP_ZEB_MASTER_LIST);
+    std::string local;
+    if (getNqxConfPath_(nullptr, &local) != 0)
+        local = "nqx.conf";
+    if (rc != 0)
+        nq_logmsg(LOG_WARNING,
+                  "%s: %s_GET_CONF=ROQ: waiting for the master's parameter file %s from the hosts "
+                  "of %s=\"%s\" (%s or the environment): %d more tries, 10 seconds apart "
+                  "(%s_GETCONF_MAX)",
+                  fname, prefix, fileName, listKey.c_str(), listText ? listText : "", local.c_str(),
+                  getConfRetryLimit_(), prefix);
     for (int retry = 1; rc != 0; retry++) {
         if (retry > getConfRetryLimit_()) {
+            const std::string why =
+                !r.fetch && gDefaultExplain != nullptr ? gDefaultExplain() : std::string();
+            nq_logmsg(LOG_ERR,
+                      "%s: no host of %s=\"%s\" (%s or the environment) gave the master's "
+                      "parameter file %s after %d tries%s%s. Name the master candidates there "
+                      "by names of the cluster's hosts file or of the resolver, or by their "
+                      "addresses, separated by blanks, and start the master.",
+                      fname, listKey.c_str(), listText ? listText : "", local.c_str(), fileName,
+                      getConfRetryLimit_() + 1, why.empty() ? "" : ": ", why.c_str());
             nqerrno = unreachable;
             return -1;
         }

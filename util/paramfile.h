@@ -76,6 +76,11 @@ using roqConfFetchFn = int (*)(const char* fileName, int useTcp, std::string* co
 void setRoqConfDefaultFetch_(roqConfFetchFn fetch);
 // Replaces the fetch and the wait between tries (null restores each).
 void setRoqConfFetch_(roqConfFetchFn fetch, void (*sleepSeconds)(int));
+// What became of each candidate the default fetch asks (its name, the
+// address it resolved to or why none, and that no reply came), for the
+// message of a remote read that gives up.  Registered beside the fetch.
+using roqConfExplainFn = std::string (*)();
+void setRoqConfDefaultExplain_(roqConfExplainFn explain);
 
 // Tests only: forget the kept paths.
 void resetConfPaths_();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/errors.h"
 #include "util/params.h"
@@ -376,6 +377,33 @@ TEST(ReadRoqConfEnv, NeverAnsweringMasterTriesLimitPlusOneTimes) {
     EXPECT_EQ((std::vector<int>{0, 0, 1}), FakeMaster::calls);
     EXPECT_EQ((std::vector<int>{10, 10}), FakeMaster::sleeps);
     EXPECT_EQ("nqx.conf", FakeMaster::asked);
+}
+
+// A host that waits for the master's file says once for what and from
+// whom, and when it gives up names the hosts it asked and the setting.
+TEST(ReadRoqConfEnv, AWaitSaysForWhatAndTheEndNamesTheCandidates) {
+    for (const bool byServers : {false, true}) {
+        SCOPED_TRACE(byServers ? "NQX_SERVER_HOSTS" : "NQX_MASTER_LIST");
+        testutil::LogCapture log;
+        FakeMaster::install();
+        setParamValue_("NQX_MASTER_LIST", "hosta hostb", nullptr);
+        setNqParam_("NQX_SERVER_HOSTS", byServers ? "hostc" : nullptr);
+        setParamValue_("NQX_GETCONF_MAX", "2", nullptr);
+        zebEnabled = 0;
+        FakeMaster::failures = 100;
+        EXPECT_EQ(-1, readroqconfenv(nqParams, nullptr));
+        const std::string list =
+            byServers ? "NQX_SERVER_HOSTS=\"hostc\"" : "NQX_MASTER_LIST=\"hosta hostb\"";
+        EXPECT_EQ(1, log.count("NQX_GET_CONF=ROQ: waiting for the master's parameter file "
+                               "nqx.conf from the hosts of " +
+                               list))
+            << testutil::readFile(log.path());
+        EXPECT_TRUE(log.has("2 more tries, 10 seconds apart (NQX_GETCONF_MAX)"))
+            << testutil::readFile(log.path());
+        EXPECT_EQ(1, log.count("no host of " + list)) << testutil::readFile(log.path());
+        EXPECT_TRUE(log.has("after 3 tries")) << testutil::readFile(log.path());
+        setNqParam_("NQX_SERVER_HOSTS", nullptr);
+    }
 }
 
 TEST(ReadRoqConfEnv, NoMasterListAndEmptyReply) {

@@ -932,7 +932,10 @@ int addResourceMap(const char* resName, const char* location, const char* fname,
         } else if (!dynamic && value.empty()) {
             nq_logmsg(LOG_ERR,
                       "%s: %s(%d): Value must be defined for static resource; ignoring resource "
-                      "<%s>, instance <%s%s>",
+                      "<%s>, instance <%s%s>: a resource that is not dynamic needs a value for "
+                      "each instance: write it in the Host row's RESOURCES column as "
+                      "<name>=<value>, or in the ResourceMap section's LOCATION column as "
+                      "<value>@[<hosts>]",
                       reader, fname, lineNum, name.c_str(), prefix.c_str(), bracket.c_str());
             return;
         }

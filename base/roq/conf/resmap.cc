@@ -158,7 +158,10 @@ int addResourceMap(const char* resName, const char* location, const char* fnameA
         } else if (!(def.flags & RESF_DYNAMIC) && value.empty()) {
             nq_logmsg(LOG_ERR,
                       "%s: %s(%d): Value must be defined for static resource; ignoring resource "
-                      "<%s>, instance <%s%s>",
+                      "<%s>, instance <%s%s>: a resource that is not dynamic needs a value for "
+                      "each instance: write it in the Host row's RESOURCES column as "
+                      "<name>=<value>, or in the ResourceMap section's LOCATION column as "
+                      "<value>@[<hosts>]",
                       fname, file, line, name.c_str(), prefix.c_str(), bracket.c_str());
             confCheckResult = -2;
             return;

@@ -59,6 +59,9 @@ struct Case {
     // The host's NQX_SERVER_HOSTS: "" none, "names" the candidates by
     // name, "addresses" by address.
     const char* serverHosts;
+    // NQX_GET_CONF=ROQ written in the host's nqx.conf, beside a log
+    // directory of its own (NQX_LOGDIR), rather than in its environment.
+    bool getConfInFile = false;
 };
 
 void runCases(const std::vector<Case>& cases) {
@@ -87,10 +90,16 @@ void runCases(const std::vector<Case>& cases) {
             *k.serverHosts != '\0'
                 ? " && echo 'NQX_SERVER_HOSTS=\"" + servers + "\"' >> " + own + "/nqx.conf"
                 : "";
+        const std::string ownLog = c.runDir(kHost) + ".log";
+        const std::string getConf =
+            k.getConfInFile
+                ? " && mkdir -p " + ownLog + " && sed -i 's|^NQX_LOGDIR=.*|NQX_LOGDIR=" + ownLog +
+                      "|' " + own + "/nqx.conf && echo NQX_GET_CONF=ROQ >> " + own + "/nqx.conf"
+                : "";
         std::string setup = "if [ \"$0\" = " + c.node(kHost).name + " ]; then mkdir -p " + own +
-                            " && cp -a " + conf + "/. " + own + "/" + serverLine +
+                            " && cp -a " + conf + "/. " + own + "/" + serverLine + getConf +
                             " && mount --bind " + own + " " + conf +
-                            " && export NQX_GET_CONF=ROQ; fi";
+                            (k.getConfInFile ? "" : " && export NQX_GET_CONF=ROQ") + "; fi";
         if (k.resolverKnowsNames) {
             const std::string etcHosts = conf + "/etc.hosts";
             testutil::writeFile(etcHosts,
@@ -118,6 +127,9 @@ void runCases(const std::vector<Case>& cases) {
                                        [&] { return reportsAtMaster(c, "rqnode3"); }),
                   0)
             << c.log(kHost).substr(0, 30000) << "\n----\n"
+            << testutil::readFile(ownLog + "/roq.log." + c.node(kHost).name + ".txt")
+                   .substr(0, 30000)
+            << "\n----\n"
             << c.log(0);
         const long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
                                                 std::chrono::steady_clock::now() - startedAt)
@@ -126,7 +138,19 @@ void runCases(const std::vector<Case>& cases) {
         // that asks each candidate at most once; rounds are the wait time
         // apart, one more for the phase.
         const long rounds = secs / kWaitSecs + 2;
-        const std::string log = c.log(kHost);
+        if (k.getConfInFile) {
+            // Configured, it logs where its own NQX_LOGDIR says, and its
+            // start line names that file.
+            const std::string file = ownLog + "/roq.log." + c.node(kHost).name + ".txt";
+            EXPECT_NE(testutil::readFile(file).find("Roq starting..."), std::string::npos) << file;
+            const std::string out =
+                testutil::readFile(c.runDir(kHost).substr(0, c.runDir(kHost).rfind('/') + 1) +
+                                   "stderr." + c.node(kHost).name);
+            EXPECT_NE(out.find("; log " + file), std::string::npos) << out;
+        }
+        const std::string log =
+            k.getConfInFile ? testutil::readFile(ownLog + "/roq.log." + c.node(kHost).name + ".txt")
+                            : c.log(kHost);
         const size_t asked = count(log, "announceMasterToHost: Sending request to ROQ on");
         const size_t failedJoins = count(log, "Failed to add host rqnode3 to the cluster");
         printf("%s: %ld s, %zu announcements, %zu failed joins\n", k.why, secs, asked, failedJoins);
@@ -155,6 +179,17 @@ TEST(GetConfDaemons, TheCandidatesByNameOrByAddress) {
          false, "names"},
         {"the candidates' addresses in NQX_SERVER_HOSTS, their names in the hosts file alone",
          false, false, "addresses"},
+    });
+}
+
+// NQX_GET_CONF=ROQ as nqx.conf gives it, the candidates named in
+// NQX_SERVER_HOSTS by names that only the cluster's hosts file knows: the
+// host finds them as it does when its environment sets the key.
+TEST(GetConfDaemons, TheSettingInNqxConfAndTheCandidatesByName) {
+    runCases({
+        {"NQX_GET_CONF=ROQ in nqx.conf, the candidates named, their names in the hosts file "
+         "alone",
+         false, false, "names", true},
     });
 }
 

@@ -93,6 +93,7 @@
 #include "platform/registry.h"
 #include "platform/sockset.h"
 #include "platform/system.h"
+#include "util/confread.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/paramfile.h"
@@ -252,6 +253,10 @@ std::string confPlaces(std::initializer_list<const char*> dirs, const char* name
     return where + (where.empty() ? "" : ", then ") + getSystemRootDir() + "/" + name;
 }
 
+// NQX_ENVDIR as given, when it named a file and was passed over.
+std::string envDirPassedOver;
+void noteEnvDirPassedOver(const std::string& dir, bool found);
+
 std::string nqxConfPlaces() {
     return confPlaces({getenv("NQX_ENVDIR"), envDir}, "nqx.conf");
 }
@@ -277,6 +282,32 @@ void explainZebConfWanted() {
               "zeb.conf, which is in none of the places searched: %s. A host without that layer: "
               "add the line NQX_ENABLE_ZEB=n to %s; else put zeb.conf in one of those places.",
               kMain, setting.c_str(), zebConfPlaces().c_str(), nqx.c_str());
+}
+
+// Which of the orchestration layer's keys zeb.conf lacks, by file, and
+// what to add.
+void explainZebKeysMissing() {
+    std::string zeb, nqx;
+    if (getZebConfPath_(envDir, &zeb) != 0)
+        zeb = "zeb.conf";
+    if (getNqxConfPath_(envDir, &nqx) != 0)
+        nqx = "nqx.conf";
+    std::string missing;
+    for (int rowNo : {NQP_ZEB_CONFDIR, NQP_ZEB_SERVERDIR})
+        if (const char* v = nqParamValue(rowNo); v == nullptr || *v == '\0')
+            missing += std::string(missing.empty() ? "" : ", ") + nqParams[rowNo].name;
+    if (missing.empty())
+        return;
+    const char* work = nqParamValue(NQP_ZEB_WORKDIR);
+    const bool noWork = work == nullptr || *work == '\0';
+    nq_logmsg(LOG_ERR,
+              "%s: %s lacks %s%s: add each as KEY=<directory> there (ZEB_CONFDIR the directory "
+              "of the cluster files, ZEB_SERVERDIR that of the daemons%s), or set them in the "
+              "environment; a host without the orchestration layer adds NQX_ENABLE_ZEB=n to %s "
+              "instead.",
+              kMain, zeb.c_str(), missing.c_str(), noWork ? ", and ZEB_WORKDIR" : "",
+              noWork ? ", ZEB_WORKDIR the one where the master keeps its host cache" : "",
+              nqx.c_str());
 }
 
 // What is wrong with the parameter file, in the administrator's terms:
@@ -352,6 +383,8 @@ bool readParameterFile(const startOptions& opt) {
     openLogForConfFailure(opt);
     const char* path = getConfFailedPath_();
     const nqxConfState state = explainParameterFile();
+    if (state == nqxConfState::missing)
+        noteEnvDirPassedOver(envDirPassedOver, false);
     if (state == nqxConfState::fine) {
         if (zebEnabled && openErrno != 0) {
             errno = openErrno;
@@ -363,6 +396,8 @@ bool readParameterFile(const startOptions& opt) {
         }
         nqerrno = err;
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed. %M", kMain, "initenv_", envDir ? envDir : "");
+        if (err == NQE_ZEB_BAD_ENV && zebEnabled)
+            explainZebKeysMissing();
         struct stat st;
         if (err == NQE_NO_ZEB_CONF && path != nullptr && stat(path, &st) != 0 && errno == ENOENT)
             explainZebConfWanted();
@@ -404,13 +439,43 @@ bool readParameterFile(const startOptions& opt) {
     ExitOnLogoff(kMain);
 }
 
+// A directory as the start was given it, made absolute from the directory
+// it was started in: the start later works in the program's directory, and
+// every step (the cipher keys' reader too) must find the same files.
+std::string absoluteFromHere(const char* dir) {
+    if (dir == nullptr || *dir == '\0' || dir[0] == '/')
+        return dir != nullptr ? dir : "";
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return dir;
+    // The working directory is a physical path: a leading ".." is its
+    // parent, as the kernel would take it.
+    std::string base = cwd, rest = dir;
+    for (;;) {
+        if (rest == "." || rest == "..") {
+            rest += "/";
+        } else if (rest.compare(0, 2, "./") == 0) {
+            rest.erase(0, 2);
+        } else if (rest.compare(0, 3, "../") == 0) {
+            rest.erase(0, 3);
+            const size_t slash = base.rfind('/');
+            base.erase(slash == 0 ? 1 : slash);
+        } else if (rest.compare(0, 1, "/") == 0) {
+            rest.erase(0, 1);
+        } else {
+            break;
+        }
+    }
+    return base + (rest.empty() ? "" : (base == "/" ? "" : "/") + rest);
+}
+
 // Options, left to right.  Returns -1 to go on, else the process result.
 int readOptions(int argc, char** argv, startOptions* opt) {
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         bool hasNext = i + 1 < argc;
         if (strcmp(a, "-d") == 0 && hasNext) {
-            setEnvDir(argv[++i]);
+            setEnvDir(absoluteFromHere(argv[++i]).c_str());
         } else if (strcmp(a, "-1") == 0) {
             setDebugLevel(1);
             opt->level = 1;
@@ -605,6 +670,23 @@ bool portCanBeBound(int port, std::string* why) {
     return true;
 }
 
+// Whether a start could write its log in dir: a nameless file is made and
+// written there, and goes with its descriptor, so the check leaves nothing
+// behind.  0, or the error the start would meet (a read-only mount, a full
+// file system).
+int logDirWriteError(const char* dir) {
+    const int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A file system without nameless files: the mount's answer alone.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            return access(dir, W_OK) == 0 ? 0 : errno;
+        return errno;
+    }
+    const int err = write(fd, "\n", 1) == 1 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
 // What a check does beyond the readers: the port the start would serve
 // (the daemon's debug level decides whether 36000 stands in for a missing
 // setting, never the check itself), whether it can be bound when no daemon
@@ -620,9 +702,36 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
         struct stat st;
         const int err = stat(dir, &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
         errno = err;
-        if (err != 0)
-            nq_logmsg(LOG_ERR, "%s: the log directory %s (%s_LOGDIR) cannot be used: %m", kMain,
-                      dir, paramPrefix);
+        if (err != 0) {
+            // What a relative one is taken from: the start's working
+            // directory, the program's.
+            std::string relative;
+            char cwd[4096];
+            if (dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+                relative = std::string(" (a relative path, taken from the working directory ") +
+                           cwd + ": write it as an absolute path in " + settingsFilePath() + ")";
+            errno = err;
+            nq_logmsg(LOG_ERR, "%s: the log directory %s (%s_LOGDIR) cannot be used: %m%s", kMain,
+                      dir, paramPrefix, relative.c_str());
+        } else if (const int why = logDirWriteError(dir); why != 0) {
+            const char* me = nq_getmyhostname2();
+            const std::string file = std::string(dir) + "/roq.log." + (me ? me : "?") + ".txt";
+            const char* tmp = getTmpDir_();
+            errno = why;
+            // A file that cannot be made is replaced by the fall-back one; a
+            // full file system takes the file but none of its lines.
+            const bool fallsBack = why != ENOSPC && why != EDQUOT;
+            const std::string then = fallsBack ? "a start would log to " +
+                                                     std::string(tmp ? tmp : "/tmp") + "/roq.log." +
+                                                     (me ? me : "?") + ".txt instead"
+                                               : std::string("a start would lose its log lines");
+            nq_logmsg(LOG_ERR,
+                      "%s: the log file %s (%s_LOGDIR=%s in %s) cannot be written: %m; %s. Make "
+                      "%s writable (or free space there), or set %s_LOGDIR to a directory that "
+                      "is.",
+                      kMain, file.c_str(), paramPrefix, dir, settingsFilePath().c_str(),
+                      then.c_str(), dir, paramPrefix);
+        }
     }
     const int port = daemonPortFor(level);
     if (port == 0)
@@ -670,6 +779,7 @@ bool hostSectionLists(const std::string& path, const char* me) {
     FILE* f = fopen(path.c_str(), "re");
     if (f == nullptr)
         return false;
+    (void)skipByteOrderMark_(f);
     enum { outside, keywords, rows } at = outside;
     size_t nameColumn = 0;
     bool listed = false;
@@ -882,19 +992,24 @@ struct startState {
 
 // NQX_ENVDIR is where nqx.conf is looked for first; one that holds none is
 // passed over for the next place.  Said, with the file read instead.
-void noteEnvDirPassedOver(const std::string& dir) {
+// A start whose parameter file is not found says it as well, with where
+// nqx.conf is looked for instead.
+void noteEnvDirPassedOver(const std::string& dir, bool found) {
     std::string read;
-    if (dir.empty() || zebEnabled || getNqxConfPath_(envDir, &read) != 0 ||
+    // Before nqx.conf is read the orchestration layer counts as on.
+    if (dir.empty() || (found && zebEnabled) || getNqxConfPath_(envDir, &read) != 0 ||
         read == dir + "/nqx.conf")
         return;
     struct stat st;
     const char* what = stat(dir.c_str(), &st) != 0 ? "does not exist"
                        : !S_ISDIR(st.st_mode)      ? "is a file, not a directory"
                                                    : "holds no nqx.conf";
+    const std::string instead = found ? "the parameter file read is " + read
+                                      : "nqx.conf is looked for in " + nqxConfPlaces();
     nq_logmsg(LOG_WARNING,
-              "%s: NQX_ENVDIR=%s (in the environment) %s: it is passed over, and the parameter "
-              "file read is %s. Set NQX_ENVDIR to the directory that holds nqx.conf, or unset it.",
-              kMain, dir.c_str(), what, read.c_str());
+              "%s: NQX_ENVDIR=%s (in the environment) %s: it is passed over, and %s. Set "
+              "NQX_ENVDIR to the directory that holds nqx.conf, or unset it.",
+              kMain, dir.c_str(), what, instead.c_str());
 }
 
 // The layers below reach the core, the logger the name layer and the lock
@@ -932,8 +1047,21 @@ void reportStarting() {
 // 2.
 void initProcessState(startState* st) {
     st->readLoadFlag = 0;
-    if (const char* given = getenv("NQX_ENVDIR"))
+    // The environment's configuration directories mean what they meant
+    // where the start was begun, whichever directory it works in later.
+    for (const char* name : {"NQX_ENVDIR", "ZEB_ENVDIR", "ZEB_CONFDIR"})
+        if (const char* given = getenv(name); given != nullptr && *given != '\0')
+            setEnv_(name, absoluteFromHere(given).c_str());
+    if (const char* given = getenv("NQX_ENVDIR")) {
         st->envDirGiven = given;
+        // A file is no directory to look in: passed over (and said, once
+        // the log is open), for the reader and the directory chosen alike.
+        struct stat sb;
+        if (*given != '\0' && stat(given, &sb) == 0 && !S_ISDIR(sb.st_mode)) {
+            envDirPassedOver = st->envDirGiven;
+            unsetenv("NQX_ENVDIR");
+        }
+    }
     pfStartOnce();
     setTimeTextFlag_();
 }
@@ -1029,19 +1157,11 @@ void chooseConfigDir(const startState& st) {
 // 8a. The start works in the program's directory (below debug level 2),
 // from before its log is opened: relative paths of the settings (the log
 // directory first) mean the same to every step, and a check resolves them
-// as the start would.  A relative configuration directory keeps naming
-// the one it named.
+// as the start would.  The configuration directory is absolute by now
+// (-d and the environment's were made so before anything was read).
 void enterProgramDir(const startState& st) {
     if (startLevel(st.opt) >= 2)
         return;
-    if (envDir != nullptr && *envDir != '\0' && envDir[0] != '/') {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd) != nullptr) {
-            const std::string full = std::string(cwd) + "/" + envDir;
-            setEnvDir(full.c_str());
-            setEnv_(zebEnabled ? "ZEB_ENVDIR" : "NQX_ENVDIR", envDir);
-        }
-    }
     chdirToExeDir();
 }
 
@@ -1101,7 +1221,7 @@ void logStartBanner(const startState& st) {
                   "exist on this system",
                   "serviceInit");
     noteLogMask(maskName);
-    noteEnvDirPassedOver(st.envDirGiven);
+    noteEnvDirPassedOver(st.envDirGiven, true);
     if (const char* nsError = ns_getInitError_())
         nq_logmsg(LOG_ERR, "%s", nsError);
     // The cluster's hosts file was read before the log could take its

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <map>
 #include <string>
@@ -105,7 +107,11 @@ class StartCheck : public ::testing::Test {
         env.emplace("NQX_GETCONF_INTERVAL", "1");
         if (env.count("ROQ_REGISTRY_FILE") == 0)
             env["ROQ_REGISTRY_FILE"] = reg_.file("registry");
-        args.insert(args.begin(), testutil::binary());
+        // Absolute: a launcher may start it from another directory.
+        char full[PATH_MAX];
+        args.insert(args.begin(), realpath(testutil::binary().c_str(), full) != nullptr
+                                      ? std::string(full)
+                                      : testutil::binary());
         args.insert(args.begin(), launcher_.begin(), launcher_.end());
         const std::string out = logs_.file("out"), err = logs_.file("err");
         unlink(out.c_str());
@@ -822,6 +828,10 @@ TEST_F(StartCheck, CheckAndStartAgree) {
     const std::string nqx = conf_.file("nqx.conf");
     const std::string kUp = "started in cluster d1";  // a start that serves
     enum Who { asRoot, asNobody };
+    // How the configuration directory is given: absolute; relative from
+    // the directory that holds it (a clone's top); relative from a sibling
+    // directory; not at all (NQX_ENVDIR or the system root decide).
+    enum Dir { absoluteDir, fromParent, fromSibling, noDir };
     struct Row {
         const char* what;
         const char* file;
@@ -835,10 +845,219 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         bool holdPort = false;
         std::string logFile = "";  // where the start logs, read with its output
         bool debugLog = false;     // the start logs at LOG_DEBUG
+        Dir dir = absoluteDir;
+        std::string readOnly = "";  // a directory both runs see mounted read-only
+        std::string full = "";      // a directory both runs see as a full file system
+        std::map<std::string, std::string> more = {};  // further files of the directory
     };
     char machine[256] = {};
     ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+    testutil::TempDir emptyRoot;  // a system root without nqx.conf
+    // The shared file with a static numeric resource.
+    std::string withSlots = files_["nqx.shared"];
+    withSlots.insert(withSlots.find("End Resource"), "licences Numeric - Y (licences)\n");
+    char binaryPath[PATH_MAX];
+    ASSERT_NE(realpath(testutil::binary().c_str(), binaryPath), nullptr);
+    const std::string programDir =
+        std::string(binaryPath).substr(0, std::string(binaryPath).rfind('/'));
+    const std::string confName = conf_.path().substr(conf_.path().rfind('/') + 1);
     const Row rows[] = {
+        // The start works in the program's directory: the directory it was
+        // given, and every file it leads to, still mean the same there.
+        {"a relative -d from the directory that holds it",
+         "hosts",
+         "",
+         "",
+         {},
+         0,
+         0,
+         {nqx},
+         {"readAesConf", "cannot be read"},
+         asRoot,
+         false,
+         "",
+         false,
+         fromParent},
+        {"a relative -d from a sibling directory",
+         "hosts",
+         "",
+         "",
+         {},
+         0,
+         0,
+         {nqx},
+         {"readAesConf", "cannot be read"},
+         asRoot,
+         false,
+         "",
+         false,
+         fromSibling},
+        // Files saved as UTF-8 "with signature": the mark is no part of
+        // their first line.
+        {"a byte-order mark in the cluster file",
+         "nqx.cluster.d1",
+         "Begin ClusterAdmins",
+         "\xEF\xBB\xBF"
+         "Begin ClusterAdmins",
+         {},
+         0,
+         0,
+         {},
+         {"section begin expected", "ClusterAdmins section missing"}},
+        {"a byte-order mark in the hosts file",
+         "hosts",
+         "127.0.0.1 dhost1",
+         "\xEF\xBB\xBF"
+         "127.0.0.1 dhost1",
+         {},
+         0,
+         0,
+         {},
+         {"is not an address", "resolves to no host"}},
+        {"a byte-order mark in the shared file",
+         "nqx.shared",
+         "Begin HostType",
+         "\xEF\xBB\xBF"
+         "Begin HostType",
+         {},
+         0,
+         0,
+         {},
+         {"section begin expected", "section missing"}},
+        // What the start would fall back from or fail on, tried by the
+        // check as the start tries it.
+        {"a read-only log directory",
+         "nqx.conf",
+         "NQX_LOGDIR=" + logs_.path() + "\n",
+         "NQX_LOGDIR=" + logs_.file("ro") + "\n",
+         inTmp,
+         254,
+         0,
+         // The check names the setting and the file it is in, besides.
+         {"the log file " + logs_.file("ro") + "/roq.log.dhost1.txt", ": Read-only file system; ",
+          tmp.file("roq.log.dhost1.txt") + " instead"},
+         {},
+         asRoot,
+         false,
+         tmp.file("roq.log.dhost1.txt"),
+         false,
+         absoluteDir,
+         logs_.file("ro")},
+        {"a full log file system",
+         "nqx.conf",
+         "NQX_LOGDIR=" + logs_.path() + "\n",
+         // (A start that logs nothing would not find out.)
+         "NQX_LOGDIR=" + logs_.file("full") + "\nNQX_LOG_MASK=LOG_INFO\n",
+         {},
+         254,
+         0,
+         {"the log file " + logs_.file("full") + "/roq.log.dhost1.txt",
+          ": No space left on device"},
+         {},
+         asRoot,
+         false,
+         "",
+         false,
+         absoluteDir,
+         "",
+         logs_.file("full")},
+        // What a newcomer writes, and what the message says to change.
+        {"a master list with a comma",
+         "nqx.conf",
+         "NQX_MASTER_LIST=\"dhost1\"",
+         "NQX_MASTER_LIST=\"dhost1,\"",
+         {},
+         255,
+         255,
+         {"<dhost1,> resolves to no host",
+          "the names of the list are separated by blanks, not commas: write \"dhost1 \""},
+         {}},
+        {"a zeb.conf lacking its keys",
+         "nqx.conf",
+         "NQX_ENABLE_ZEB=n\n",
+         "",
+         {},
+         254,
+         255,
+         {"There is either a configuration error in zeb.conf or some mandatory parameters are "
+          "missing",
+          conf_.file("zeb.conf") +
+              " lacks ZEB_CONFDIR, ZEB_SERVERDIR, and ZEB_WORKDIR: add each as KEY=<directory> "
+              "there",
+          "adds NQX_ENABLE_ZEB=n to " + nqx},
+         {},
+         asRoot,
+         false,
+         "",
+         false,
+         absoluteDir,
+         "",
+         "",
+         {{"zeb.conf", "ZEB_LOG_MASK=LOG_WARNING\n"}}},
+        {"a static shared resource in a Host row without a value",
+         "nqx.cluster.d1",
+         "dhost2 X64 NTX64 1 (linux)",
+         "dhost2 X64 NTX64 1 (linux licences)",
+         {},
+         254,
+         0,
+         {"Value must be defined for static resource; ignoring resource <licences>",
+          "write it in the Host row's RESOURCES column as <name>=<value>"},
+         {},
+         asRoot,
+         false,
+         "",
+         false,
+         absoluteDir,
+         "",
+         "",
+         {{"nqx.shared", withSlots}}},
+        {"a missing share directory",
+         "nqx.conf",
+         "NQB_SHAREDIR=" + share_.path() + "\n",
+         "NQB_SHAREDIR=" + share_.file("nosuch") + "\n",
+         {},
+         254,
+         0,
+         {"mkdir(" + share_.file("nosuch") + "/d1/logdir)",
+          "NQB_SHAREDIR=" + share_.file("nosuch") + " (in " + nqx + " or the environment)",
+          "create " + share_.file("nosuch") + "/d1"},
+         {}},
+        {"NQX_ENVDIR naming a file, without -d",
+         "hosts",
+         "",
+         "",
+         {{"NQX_ENVDIR", conf_.file("hosts")}, {"SYSTEMROOT", conf_.path()}},
+         254,
+         0,
+         {"main: NQX_ENVDIR=" + conf_.file("hosts") +
+          " (in the environment) is a file, not a directory: it is passed over, and the "
+          "parameter file read is " +
+          nqx + ". Set NQX_ENVDIR to the directory that holds nqx.conf, or unset it."},
+         {"Not a directory"},
+         asRoot,
+         false,
+         "",
+         false,
+         noDir},
+        {"NQX_ENVDIR naming a file, without -d, and no nqx.conf elsewhere",
+         "hosts",
+         "",
+         "",
+         {{"NQX_ENVDIR", conf_.file("hosts")}, {"SYSTEMROOT", emptyRoot.path()}},
+         254,
+         255,
+         {"main: NQX_ENVDIR=" + conf_.file("hosts") +
+          " (in the environment) is a file, not a directory: it is passed over, and nqx.conf "
+          "is looked for in " +
+          emptyRoot.file("nqx.conf") +
+          ". Set NQX_ENVDIR to the directory that holds nqx.conf, or unset it."},
+         {"Not a directory"},
+         asRoot,
+         false,
+         "",
+         false,
+         noDir},
         {"a misspelt log mask",
          "nqx.conf",
          "",
@@ -858,7 +1077,8 @@ TEST_F(StartCheck, CheckAndStartAgree) {
          inTmp,
          254,
          0,
-         {"the log directory log"},
+         {"the log directory log", "(a relative path, taken from the working directory " +
+                                       programDir + ": write it as an absolute path"},
          {"cannot use the log file", "is not valid"},
          asRoot,
          false,
@@ -1025,6 +1245,8 @@ TEST_F(StartCheck, CheckAndStartAgree) {
             chmod(reg_.file("registry").c_str(), 0644);
             launcher_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         }
+        for (const auto& f : r.more)
+            files[f.first] = f.second;
         for (const auto& f : files) {
             testutil::writeFile(conf_.file(f.first), f.second);
             chmod(conf_.file(f.first).c_str(), 0644);
@@ -1038,14 +1260,52 @@ TEST_F(StartCheck, CheckAndStartAgree) {
             ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
         }
         const char* name = r.who == asNobody ? "" : me.c_str();
-        Outcome check = runRoq({"-C", "-d", conf_.path()}, name, r.env, 60);
+        if (!r.full.empty()) {
+            ASSERT_EQ(mkdir(r.full.c_str(), 0755), 0);
+            launcher_ = {"/usr/bin/unshare",
+                         "--mount",
+                         "--propagation",
+                         "private",
+                         "/bin/sh",
+                         "-c",
+                         "mount -t tmpfs -o size=64k tmpfs \"$0\" && { dd if=/dev/zero "
+                         "of=\"$0/fill\" bs=4096 2>/dev/null; true; } && exec \"$@\"",
+                         r.full};
+        }
+        if (!r.readOnly.empty()) {
+            ASSERT_EQ(mkdir(r.readOnly.c_str(), 0755), 0);
+            launcher_ = {"/usr/bin/unshare",
+                         "--mount",
+                         "--propagation",
+                         "private",
+                         "/bin/sh",
+                         "-c",
+                         "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec "
+                         "\"$@\"",
+                         r.readOnly};
+        }
+        std::vector<std::string> dirArgs = {"-d", conf_.path()};
+        if (r.dir == fromParent || r.dir == fromSibling) {
+            const std::string from = r.dir == fromParent
+                                         ? conf_.path().substr(0, conf_.path().rfind('/'))
+                                         : logs_.path();
+            launcher_ = {"/usr/bin/env", "-C", from};
+            dirArgs[1] = r.dir == fromParent ? confName : "../" + confName;
+            ASSERT_EQ(access((from + "/" + dirArgs[1] + "/nqx.conf").c_str(), R_OK), 0)
+                << from << " " << dirArgs[1];
+        } else if (r.dir == noDir) {
+            dirArgs.clear();
+        }
+        std::vector<std::string> checkArgs = dirArgs;
+        checkArgs.insert(checkArgs.begin(), "-C");
+        Outcome check = runRoq(checkArgs, name, r.env, 60);
 
         // The start: one that comes up is stopped once it says so.
         Outcome start;
         if (!r.logFile.empty())
             unlink(r.logFile.c_str());
         pid_t pid;
-        ASSERT_TRUE(spawnRoq(&pid, {"-d", conf_.path()}, name, r.env));
+        ASSERT_TRUE(spawnRoq(&pid, dirArgs, name, r.env));
         bool up = false, ended = false;
         int status = 0;
         for (testutil::Deadline d(std::chrono::seconds(60)); !d.passed() && !ended; usleep(20000)) {
@@ -1067,14 +1327,37 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         }
         if (holder >= 0)
             close(holder);
+        // A file only this row has goes, so that no later row reads it.
+        for (const auto& f : r.more)
+            if (files_.count(f.first) == 0)
+                unlink(conf_.file(f.first).c_str());
+        if (r.dir == fromParent || r.dir == fromSibling || !r.readOnly.empty() || !r.full.empty())
+            launcher_.clear();
         if (r.who == asNobody) {
             launcher_.clear();
             ASSERT_EQ(chown(share_.file("keys").c_str(), 0, 0), 0);
         }
 
         EXPECT_EQ(check.status, r.checkStatus) << check.err;
-        // Whatever it found, a check names the parameter file it read.
-        EXPECT_NE(check.err.find(nqx), std::string::npos) << check.err;
+        if (!r.full.empty()) {
+            EXPECT_NE(check.err.find("(NQX_LOGDIR=" + r.full + " in " + nqx +
+                                     ") cannot be written: No space left on device; a start "
+                                     "would lose its log lines"),
+                      std::string::npos)
+                << check.err;
+        }
+        if (!r.readOnly.empty()) {
+            EXPECT_NE(check.err.find("(NQX_LOGDIR=" + r.readOnly + " in " + nqx +
+                                     ") cannot be written: Read-only file system; a start would "
+                                     "log to"),
+                      std::string::npos)
+                << check.err;
+        }
+        // Whatever it found, a check names the parameter file it read (a
+        // start that finds none names where it looked instead).
+        if (r.dir != noDir || r.startStatus != 255) {
+            EXPECT_NE(check.err.find(nqx), std::string::npos) << check.err;
+        }
         if (r.startStatus == 0) {
             EXPECT_TRUE(up) << start.err;
             EXPECT_EQ(start.status, 0) << start.err;
