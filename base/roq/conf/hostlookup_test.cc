@@ -260,6 +260,40 @@ TEST_F(HostFixture, PeerAddressMovesOnlyWhenTheNewOwnerVouchesForIt) {
     EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), y);
 }
 
+// Another name's answer for a host's address takes nothing from the host
+// while its own name still gives the address: neither a reverse record
+// naming another, nor a forward answer of another name that lists the
+// address among its own (filed as that address's name).
+TEST_F(HostFixture, AnotherNamesAnswerTakesNoAddressThatTheHostsOwnNameGives) {
+    struct Case {
+        const char* what;
+        const char* host;
+        const char* addr;
+        const char* other;
+        bool reverseRecord;  // the reverse record names the other
+    } cases[] = {{"a reverse record names another", "hostd", "10.0.0.4", "evil4", true},
+                 {"another name's forward answer lists it", "hoste", "10.0.0.5", "evil5", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::forwardMap()[c.host] = {c.addr};
+        testutil::forwardMap()[c.other] = {c.addr, "10.0.0.66"};
+        if (c.reverseRecord)
+            testutil::reverseMap()[c.addr] = c.other;
+        dnsChanged();
+        hostNode* h = addServer(c.host);
+        ASSERT_NE(h, nullptr);
+        struct addrinfo* other = ns_getAddrinfoByName_(c.other);
+        ASSERT_NE(other, nullptr);
+        ns_freeAddrinfo_(other);
+        const sockaddr_storage peer = v4(c.addr);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), h) << i;
+        EXPECT_EQ(byAddr(c.addr), h);
+        EXPECT_EQ(h->naddr, 1);
+        EXPECT_FALSE(log_.has("has changed"));
+    }
+}
+
 // A sender whose name the name cache confirmed is found from its binary
 // address without asking the cache again, but only while the cache's
 // answers are those it confirmed: once they change, an address that moved

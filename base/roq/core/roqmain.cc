@@ -172,6 +172,93 @@ int silentForward(const char*, int, nsAnswer*) {
 int silentReverse(const struct sockaddr*, char*, size_t) {
     neverAnswer();
 }
+
+// A name service of a test's own: the file ROQ_TEST_NAME_SERVICE names,
+// read at every question so that a test may change its answers.  Lines:
+//   delay MS            every answer comes after MS milliseconds
+//   name NAME ADDR...   NAME's addresses (IPv4)
+//   addr ADDR NAME      ADDR's name
+//   silent              a question the file does not answer never returns
+// (else it fails as a name that does not exist).
+struct scriptedNames {
+    long delayMs = 0;
+    bool silent = false;
+    std::string answer;          // the name, for a reverse question
+    std::vector<in_addr> addrs;  // for a forward one
+    bool found = false;
+};
+
+scriptedNames readScriptedNames(const char* name, const struct sockaddr* addr) {
+    scriptedNames out;
+    const char* path = getenv("ROQ_TEST_NAME_SERVICE");
+    FILE* f = path != nullptr ? fopen(path, "r") : nullptr;
+    if (f == nullptr)
+        return out;
+    char want[INET_ADDRSTRLEN] = "";
+    if (addr != nullptr && addr->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, want,
+                  sizeof want);
+    char line[4096];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        std::vector<std::string> words;
+        for (char* save = nullptr;
+             char* w = strtok_r(words.empty() ? line : nullptr, " \t\n", &save);)
+            words.emplace_back(w);
+        if (words.empty())
+            continue;
+        if (words[0] == "delay" && words.size() == 2) {
+            out.delayMs = atol(words[1].c_str());
+        } else if (words[0] == "silent") {
+            out.silent = true;
+        } else if (words[0] == "name" && name != nullptr && words.size() >= 2 && !out.found &&
+                   strcasecmp(words[1].c_str(), name) == 0) {
+            out.found = true;
+            for (size_t i = 2; i < words.size(); i++) {
+                in_addr a = {};
+                if (inet_pton(AF_INET, words[i].c_str(), &a) == 1)
+                    out.addrs.push_back(a);
+            }
+        } else if (words[0] == "addr" && *want != '\0' && words.size() == 3 && !out.found &&
+                   words[1] == want) {
+            out.found = true;
+            out.answer = words[2];
+        }
+    }
+    fclose(f);
+    return out;
+}
+
+void scriptedPause(const scriptedNames& s) {
+    if (!s.found && s.silent)
+        neverAnswer();
+    if (s.delayMs > 0)
+        usleep(static_cast<useconds_t>(s.delayMs * 1000));
+}
+
+int scriptedForward(const char* name, int, nsAnswer* out) {
+    const scriptedNames s = readScriptedNames(name, nullptr);
+    scriptedPause(s);
+    if (!s.found || s.addrs.empty())
+        return EAI_NONAME;
+    out->canonName = name;
+    for (const in_addr& a : s.addrs) {
+        sockaddr_storage ss = {};
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_addr = a;
+        out->addrs.push_back(ss);
+    }
+    return 0;
+}
+
+int scriptedReverse(const struct sockaddr* addr, char* buf, size_t size) {
+    const scriptedNames s = readScriptedNames(nullptr, addr);
+    scriptedPause(s);
+    if (!s.found || s.answer.empty() || size == 0)
+        return EAI_NONAME;
+    snprintf(buf, size, "%s", s.answer.c_str());
+    return 0;
+}
 #endif
 
 // Tests only: ROQ_TEST_SILENT_RESOLVER=1 in the daemon's environment puts
@@ -179,6 +266,8 @@ int silentReverse(const struct sockaddr*, char*, size_t) {
 // show that no look-up the daemon makes waits for them on the loop (the
 // cluster's hosts file still answers for its names).  Built into test
 // builds only.
+//
+// ROQ_TEST_NAME_SERVICE=FILE: the test's own name service (above).
 //
 // ROQ_TEST_LOOPBACK_FOREIGN=1: loopback addresses other than 127.0.0.1
 // that no host is entered under are another host's, as in the test
@@ -188,6 +277,10 @@ void takeTestNameSeams() {
     const char* foreign = getenv("ROQ_TEST_LOOPBACK_FOREIGN");
     if (foreign != nullptr && strcmp(foreign, "1") == 0)
         setLoopbackPeersForeign_(true);
+    if (getenv("ROQ_TEST_NAME_SERVICE") != nullptr) {
+        ns_setResolver_(scriptedForward);
+        ns_setReverseResolver_(scriptedReverse);
+    }
     const char* text = getenv("ROQ_TEST_SILENT_RESOLVER");
     if (text == nullptr || strcmp(text, "1") != 0)
         return;
