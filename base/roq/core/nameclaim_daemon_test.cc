@@ -7,13 +7,18 @@
 // host's address the name claims (the master's, a candidate's, a slave's),
 // and a name with addresses of its own joins.  Once the answers the
 // daemons confirmed have aged out, every configured host still reports
-// from its own address and every host names the same master.
+// from its own address and every host names the same master.  A forger's
+// sources whose names never come keep no newcomer in the range from
+// joining.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/roq/core/testsupport/clusterchecks.h"
@@ -24,6 +29,7 @@
 #include "tests/support/shortintervals.h"
 #include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
+#include "tests/support/udpclient.h"
 
 namespace nameclaim {
 namespace {
@@ -153,6 +159,84 @@ TEST(NameClaim, AJoinNamingAConfiguredHostsAddressIsRefusedAndTakesNothing) {
         EXPECT_EQ(c.log(i).find("has changed"), std::string::npos) << c.log(i);
         EXPECT_EQ(c.log(i).find("non-NQX host"), std::string::npos) << c.log(i);
     }
+}
+
+// A forger sends pings from two new addresses a second, outside the
+// dynamic-host range, whose names the name service never gives (its
+// questions never return); meanwhile a newcomer in the range joins under
+// a name the name service gives at once: it is answered 1 within 10 s.
+TEST(NameClaim, AForgerWhoseNamesNeverComeKeepsNoNewcomerFromJoining) {
+    NsCluster c(2, std::string(testutil::kShortParams) + kRange, 2);
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    const std::string work = c.confDir() + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    c.addConfLines("ZEB_WORKDIR=" + work + "\n");
+    const std::string newcomer = hubAddr(c, kFirstJoiner);
+    ASSERT_TRUE(
+        testutil::runCommand("ip -n " + c.hub() + " addr add " + newcomer + "/24 dev rqbr"));
+    // The forger's addresses, outside the range.
+    constexpr int kForged = 60;
+    std::vector<std::string> forged;
+    for (int i = 0; i < kForged; i++) {
+        forged.push_back(hubAddr(c, 20 + i));
+        ASSERT_TRUE(testutil::runCommand("ip -n " + c.hub() + " addr add " + forged.back() +
+                                         "/24 dev rqbr"));
+    }
+    testutil::TempDir dir;
+    const std::string file = dir.file("names");
+    testutil::writeFile(file, "silent\nname newcomer.example " + newcomer + "\naddr " + newcomer +
+                                  " newcomer.example\n");
+    setenv("ROQ_TEST_NAME_SERVICE", file.c_str(), 1);
+    const bool started = c.startServing(0) && c.startServing(1);
+    unsetenv("ROQ_TEST_NAME_SERVICE");
+    ASSERT_TRUE(started) << c.logs();
+    ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
+                                   [&] {
+                                       return c.allSee({0, 1}, "rqnode1");
+                                   }),
+              0)
+        << c.logs();
+
+    // Two new addresses a second, from a thread of the test's, until the
+    // newcomer's join is answered.
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread forger([&] {
+        for (size_t i = 0; i < forged.size() && !stop.load(); i++) {
+            NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
+                testutil::UdpClient u(forged[i].c_str());
+                if (u.bound())
+                    u.send(ROQ_PING, c.node(0).addr.c_str(), static_cast<uint16_t>(c.port()), 34,
+                           {});
+                return "";
+            });
+            sent++;
+            // The forger's own pace: two addresses a second.
+            for (int w = 0; w < 50 && !stop.load(); w++)
+                usleep(10 * 1000);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            t.join();
+        }
+    } join{stop, forger};
+    // Past the open share's workers and places: the forger's questions
+    // hold them all.
+    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return sent.load() >= 20; }), 0);
+
+    const auto begun = std::chrono::steady_clock::now();
+    const int code = joinFromHub(c, newcomer, "newcomer.example");
+    const long tookMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - begun)
+                                              .count());
+    EXPECT_EQ(code, ROQE_NO_ERR) << c.log(0);
+    EXPECT_LE(tookMs, testutil::scaledMs(10000)) << c.log(0);
+    EXPECT_TRUE(testutil::clientHosts(c, 1, {}).has("newcomer.example"));
 }
 
 }  // namespace
