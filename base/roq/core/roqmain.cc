@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -188,43 +189,95 @@ struct scriptedNames {
     bool found = false;
 };
 
-scriptedNames readScriptedNames(const char* name, const struct sockaddr* addr) {
-    scriptedNames out;
-    const char* path = getenv("ROQ_TEST_NAME_SERVICE");
-    FILE* f = path != nullptr ? fopen(path, "r") : nullptr;
-    if (f == nullptr)
-        return out;
-    char want[INET_ADDRSTRLEN] = "";
-    if (addr != nullptr && addr->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, want,
-                  sizeof want);
+// The file as last read, kept while its size and time stamp stand: a
+// test's thousand hosts are looked up without a read for each question.
+struct scriptedFile {
+    std::mutex m;
+    struct timespec mtime = {};
+    off_t size = -1;
+    long delayMs = 0;
+    bool silent = false;
+    std::unordered_map<std::string, std::vector<in_addr>> names;  // lower case
+    std::unordered_map<std::string, std::string> addrs;
+};
+
+void readScriptedFile(scriptedFile& f, const char* path) {
+    struct stat st = {};
+    if (stat(path, &st) != 0)
+        return;
+    if (st.st_size == f.size && st.st_mtim.tv_sec == f.mtime.tv_sec &&
+        st.st_mtim.tv_nsec == f.mtime.tv_nsec)
+        return;
+    FILE* in = fopen(path, "r");
+    if (in == nullptr)
+        return;
+    f.size = st.st_size;
+    f.mtime = st.st_mtim;
+    f.delayMs = 0;
+    f.silent = false;
+    f.names.clear();
+    f.addrs.clear();
     char line[4096];
-    while (fgets(line, sizeof line, f) != nullptr) {
+    while (fgets(line, sizeof line, in) != nullptr) {
         std::vector<std::string> words;
-        for (char* save = nullptr;
-             char* w = strtok_r(words.empty() ? line : nullptr, " \t\n", &save);)
+        char* save = nullptr;
+        for (char* w = strtok_r(line, " \t\n", &save); w != nullptr;
+             w = strtok_r(nullptr, " \t\n", &save))
             words.emplace_back(w);
         if (words.empty())
             continue;
         if (words[0] == "delay" && words.size() == 2) {
-            out.delayMs = atol(words[1].c_str());
+            f.delayMs = atol(words[1].c_str());
         } else if (words[0] == "silent") {
-            out.silent = true;
-        } else if (words[0] == "name" && name != nullptr && words.size() >= 2 && !out.found &&
-                   strcasecmp(words[1].c_str(), name) == 0) {
-            out.found = true;
+            f.silent = true;
+        } else if (words[0] == "name" && words.size() >= 2) {
+            std::string key = words[1];
+            for (char& ch : key)
+                ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            if (f.names.count(key) != 0)
+                continue;
+            std::vector<in_addr>& list = f.names[key];
             for (size_t i = 2; i < words.size(); i++) {
                 in_addr a = {};
                 if (inet_pton(AF_INET, words[i].c_str(), &a) == 1)
-                    out.addrs.push_back(a);
+                    list.push_back(a);
             }
-        } else if (words[0] == "addr" && *want != '\0' && words.size() == 3 && !out.found &&
-                   words[1] == want) {
-            out.found = true;
-            out.answer = words[2];
+        } else if (words[0] == "addr" && words.size() == 3) {
+            f.addrs.emplace(words[1], words[2]);
         }
     }
-    fclose(f);
+    fclose(in);
+}
+
+scriptedNames readScriptedNames(const char* name, const struct sockaddr* addr) {
+    static scriptedFile file;
+    scriptedNames out;
+    const char* path = getenv("ROQ_TEST_NAME_SERVICE");
+    if (path == nullptr)
+        return out;
+    std::lock_guard<std::mutex> lock(file.m);
+    readScriptedFile(file, path);
+    out.delayMs = file.delayMs;
+    out.silent = file.silent;
+    if (name != nullptr) {
+        std::string key = name;
+        for (char& ch : key)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        auto it = file.names.find(key);
+        if (it != file.names.end()) {
+            out.found = true;
+            out.addrs = it->second;
+        }
+    } else if (addr != nullptr && addr->sa_family == AF_INET) {
+        char want[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, want,
+                  sizeof want);
+        auto it = file.addrs.find(want);
+        if (it != file.addrs.end()) {
+            out.found = true;
+            out.answer = it->second;
+        }
+    }
     return out;
 }
 
