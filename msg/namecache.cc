@@ -6,6 +6,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -281,8 +282,16 @@ struct addrinfo* getAi(const char* name, int flags) {
         // An address asked for by its text (NQX_SERVER_HOSTS may give the
         // candidates so) names nothing: its host keeps the name the hosts
         // file or the resolver gives the address.
-        if (result != nullptr && !isIPv4AddrText_(name) && !isIPv6AddrText_(name))
-            putNameInAddrCache(result->ai_addr, result->ai_canonname ? result->ai_canonname : name);
+        // Nor does a forward answer name an address that the cluster's
+        // hosts file, as last read, gives another name: the file's line is
+        // the cluster's word on it.
+        const char* named = result != nullptr && result->ai_canonname ? result->ai_canonname : name;
+        const nsHostsAddrIndex::entry* filed =
+            result != nullptr ? nsHostsIndexEntry(result->ai_addr, nullptr) : nullptr;
+        if (result != nullptr && !isIPv4AddrText_(name) && !isIPv6AddrText_(name) &&
+            (filed == nullptr ||
+             strcasecmp(unifyOfficialName(filed->name.c_str()).c_str(), named) == 0))
+            putNameInAddrCache(result->ai_addr, named);
     }
     return result;
 }

@@ -258,12 +258,12 @@ TEST_F(Reverse, AnAddresssOwnRecordComesBeforeTheHostsFileAndOnlyItsOwn) {
          "filehost", "(null)"},
         {"its failure outlives the negative lifetime", [] { pfClockAdvance(61 * 1000); },
          "filehost", "late"},
-        {"a forward answer files its address",
+        {"another name's forward answer files no address the file names",
          [&] {
              List l(ns_getAddrinfoByName_("fwdname"));
              ASSERT_TRUE(l);
          },
-         "fwdname", "late"},
+         "filehost", "late"},
     };
     for (Step& step : steps) {
         SCOPED_TRACE(step.what);

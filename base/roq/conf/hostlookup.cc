@@ -20,6 +20,7 @@
 #include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/testhooks.h"
 #include "msg/addr.h"
+#include "msg/hostsfile.h"
 #include "msg/masterlist.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
@@ -344,6 +345,20 @@ void setLoopbackPeersForeign_(bool on) {
 
 namespace {
 
+// The address is one the host's own name gives (list, its forward answer)
+// or the cluster's hosts file enters for it.
+bool ownAddr(const hostNode* host, const struct addrinfo* list, const sockaddr* peer) {
+    for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next)
+        if (a->ai_addr != nullptr && cmpSockAddrMapped_(a->ai_addr, peer) == 0)
+            return true;
+    struct addrinfo* filed = getAiFromNQXHostFileByNameEx_(host->hostName, 1);
+    bool found = false;
+    for (const struct addrinfo* a = filed; a != nullptr && !found; a = a->ai_next)
+        found = a->ai_addr != nullptr && cmpSockAddrMapped_(a->ai_addr, peer) == 0;
+    ns_freeAddrinfo_(filed);
+    return found;
+}
+
 hostNode* lookUpPeer(const sockaddr* peer, hostAddrEntry* known, time_t now, unsigned epoch,
                      const char* caller) {
     char text[128];
@@ -394,6 +409,28 @@ hostNode* lookUpPeer(const sockaddr* peer, hostAddrEntry* known, time_t now, uns
     if (ns_gateBlocked_()) {
         ns_freeAddrinfo_(list);
         return nullptr;
+    }
+    // A host's addresses are what its own name and the cluster's hosts
+    // file give: another name's answer for the address (a reverse record,
+    // or one made from another name's forward answer) takes none away.
+    if (!host->floatClient && ownAddr(host, list, peer)) {
+        ns_freeAddrinfo_(list);
+        static senderLogGate claimed;
+        const std::string who = addrText(peer, text, sizeof text, "<IP unknown>");
+        int held = 0;
+        if (claimed.allow(who, &held)) {
+            nq_logmsg(LOG_WARNING,
+                      "%s: IP %s of Host %s is named %s by the name service; it stays with %s",
+                      caller, who.c_str(), host->hostName, name, host->hostName);
+            senderLogGate::logHeld(caller, who, held);
+        }
+        if (known == nullptr || myClusterPtr != cluster || hostAddrMapChanges() != changes)
+            known = hostAddrMapFind(myClusterPtr, peer);
+        if (known != nullptr && known->host == host && now != 0) {
+            known->confirmedAt = now;
+            known->answerEpoch = epoch;
+        }
+        return host;
     }
     nq_logmsg(LOG_WARNING, "%s: IP of Host %s has changed, this IP now belongs to %s (%s) ", caller,
               host->hostName, name, addrText(peer, text, sizeof text, "<IP unknown>"));

@@ -4,14 +4,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostaddrmap.h"
@@ -258,6 +261,40 @@ TEST_F(HostFixture, PeerAddressMovesOnlyWhenTheNewOwnerVouchesForIt) {
     EXPECT_EQ(x->naddr, 1);
     EXPECT_EQ(y->naddr, 2);
     EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), y);
+}
+
+// Another name's answer for a host's address takes nothing from the host
+// while its own name still gives the address: neither a reverse record
+// naming another, nor a forward answer of another name that lists the
+// address among its own (filed as that address's name).
+TEST_F(HostFixture, AnotherNamesAnswerTakesNoAddressThatTheHostsOwnNameGives) {
+    struct Case {
+        const char* what;
+        const char* host;
+        const char* addr;
+        const char* other;
+        bool reverseRecord;  // the reverse record names the other
+    } cases[] = {{"a reverse record names another", "hostd", "10.0.0.4", "evil4", true},
+                 {"another name's forward answer lists it", "hoste", "10.0.0.5", "evil5", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::forwardMap()[c.host] = {c.addr};
+        testutil::forwardMap()[c.other] = {c.addr, "10.0.0.66"};
+        if (c.reverseRecord)
+            testutil::reverseMap()[c.addr] = c.other;
+        dnsChanged();
+        hostNode* h = addServer(c.host);
+        ASSERT_NE(h, nullptr);
+        struct addrinfo* other = ns_getAddrinfoByName_(c.other);
+        ASSERT_NE(other, nullptr);
+        ns_freeAddrinfo_(other);
+        const sockaddr_storage peer = v4(c.addr);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(testutil::answeredPeerHost(sa(peer)), h) << i;
+        EXPECT_EQ(byAddr(c.addr), h);
+        EXPECT_EQ(h->naddr, 1);
+        EXPECT_FALSE(log_.has("has changed"));
+    }
 }
 
 // A sender whose name the name cache confirmed is found from its binary
@@ -836,6 +873,129 @@ TEST_F(HostFixture, AnUnknownSendersNameIsAskedOffTheLoopAndRemembered) {
     pfClockAdvance(61 * 1000);
     EXPECT_EQ(testutil::answeredPeerHost(sa(v4("10.0.0.21"))), nullptr);
     EXPECT_EQ(testutil::HeldResolver::count(), asked + 1);
+}
+
+// The questions' allowance is kept per address block, with a share only the
+// cluster's hosts' addresses and the dynamic-host range spend, and a
+// question the name service does not answer gives its place back once its
+// time is up: forged sources never keep a host's or a newcomer's name from
+// being asked.  The name service holds every question here; the clock is
+// the test's.
+TEST_F(HostFixture, TheLookupsAllowanceIsKeptPerBlockWithAShareForHosts) {
+    FrozenClock frozen;
+    testutil::forwardMap()["hostr"] = {"10.0.0.50", "10.0.0.51"};
+    dnsChanged();
+    ASSERT_NE(addServer("hostr"), nullptr);
+    setDynamicHostAddrRange("10.8.0.*");
+    ns_setReverseResolver_(testutil::HeldResolver::reverse);
+    resetPeerLookups_();
+    // Every sender's share: four out at once, two of them from one block.
+    setPeerLookupAllowance_(false, {100, 100, 4, 100, 100, 2, 8});
+    // The hosts' share: three out at once, two from one block.
+    setPeerLookupAllowance_(true, {100, 100, 3, 100, 100, 2, 8});
+    testutil::HeldResolver::hold();
+    struct Restore {
+        ~Restore() {
+            testutil::HeldResolver::release();
+            resetDynamicHostAddrRange_();
+        }
+    } restore;
+    const auto asked = [](const char* addr) {
+        const long before = peerLookupCounts_().asked;
+        findHostNodeByPeerAddr(sa(v4(addr)), "test");
+        return peerLookupCounts_().asked > before;
+    };
+    struct Step {
+        const char* what;
+        const char* addr;
+        bool asked;
+    } steps[] = {
+        {"a forger's first address", "10.7.1.1", true},
+        {"its second, same block", "10.7.1.2", true},
+        {"its third: the block's part is spent", "10.7.1.3", false},
+        {"another block", "10.7.2.1", true},
+        {"a third block", "10.7.3.1", true},
+        {"a fourth: the share is spent", "10.7.4.1", false},
+        {"a newcomer in the dynamic range", "10.8.0.7", true},
+        {"another in the range's block", "10.8.0.8", true},
+        {"a third there: the block's part of the hosts' share", "10.8.0.9", false},
+        {"a configured host's address", "10.0.0.51", true},
+    };
+    for (const Step& st : steps)
+        EXPECT_EQ(asked(st.addr), st.asked) << st.what;
+
+    // Nothing answered: once the questions' time is up their places are
+    // free, in both shares, though the workers that asked are still held.
+    pfClockAdvance(1999);
+    EXPECT_FALSE(asked("10.7.4.1")) << "within the questions' time";
+    pfClockAdvance(1);
+    EXPECT_TRUE(asked("10.7.4.1")) << "past the questions' time";
+    EXPECT_EQ(peerLookupCounts_().timedOut, 7);
+    EXPECT_TRUE(asked("10.8.0.9"));
+    // A sender whose question timed out may be asked again.
+    EXPECT_TRUE(asked("10.7.1.1"));
+
+    testutil::HeldResolver::release();
+    ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
+}
+
+// A resolver that never answers one question holds one worker: the next
+// sender's question is asked by another and its answer used.
+struct OneHeldReverse {
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& cv() {
+        static std::condition_variable c;
+        return c;
+    }
+    static bool& open() {
+        static bool o = false;
+        return o;
+    }
+    static int reverse(const sockaddr* addr, char* buf, size_t size) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+        if (addr->sa_family == AF_INET && ntohl(in->sin_addr.s_addr) == 0x0a070901) {
+            std::unique_lock<std::mutex> lock(mu());
+            cv().wait(lock, [] { return open(); });
+        }
+        return testutil::mapReverse(addr, buf, size);
+    }
+    static void release() {
+        {
+            std::lock_guard<std::mutex> lock(mu());
+            open() = true;
+        }
+        cv().notify_all();
+    }
+};
+
+TEST_F(HostFixture, AQuestionTheNameServiceHoldsHoldsNoOther) {
+    hostNode* c = addServer("hostc");
+    ASSERT_NE(c, nullptr);
+    testutil::forwardMap()["hostc"] = {"10.0.0.3", "10.0.0.20"};
+    testutil::reverseMap()["10.0.0.20"] = "hostc";
+    dnsChanged();
+    {
+        std::lock_guard<std::mutex> lock(OneHeldReverse::mu());
+        OneHeldReverse::open() = false;
+    }
+    struct Restore {
+        ~Restore() { OneHeldReverse::release(); }
+    } restore;
+    ns_setReverseResolver_(OneHeldReverse::reverse);
+    resetPeerLookups_(1e6, 1e6, 8);
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.7.9.1")), "test"), nullptr);
+    EXPECT_EQ(peerLookupCounts_().asked, 1);
+    hostNode* found = nullptr;
+    for (testutil::Deadline d{std::chrono::milliseconds(20000)}; !d.passed() && found != c;) {
+        found = findHostNodeByPeerAddr(sa(v4("10.0.0.20")), "test");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(found, c);
+    OneHeldReverse::release();
+    ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
 }
 
 // However many senders there are, the table of replies holds a bounded

@@ -18,10 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/roq/conf/clstedit.h"
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostaddrmap.h"
 #include "base/roq/conf/testhooks.h"
 #include "msg/addr.h"
 #include "msg/nsreverse.h"
 #include "platform/clock.h"
+#include "util/addrpattern.h"
 #include "util/logger.h"
 #include "util/ratelog.h"
 #include "util/tokenbucket.h"
@@ -34,6 +38,13 @@ namespace {
 constexpr size_t kSenders = 4096;
 constexpr time_t kKeptSec = 60;
 constexpr size_t kRepliesMax = 4;
+// How many address blocks the allowance keeps, and how long a question
+// holds its place in it unanswered (the name service's answers come in
+// milliseconds, its own time-outs after seconds).
+constexpr size_t kBlocks = 4096;
+constexpr int64_t kQuestionMs = 2000;
+// How many names requests name may be out at once.
+constexpr size_t kNamesOut = 1024;
 
 // A sender's address: family, then its bytes (an IPv4-mapped address as
 // the IPv4 one it is).
@@ -79,15 +90,25 @@ void refreshWith(const nsQuestion& q, const nsReply& r) {
     ns_freeAddrinfo_(ns_refreshEntryByName_(q.name.c_str()));
 }
 
-// What the loop and the worker share: the questions to ask and the
-// replies to hand back.  A reset of the table starts a new one, so that a
-// worker still held by a resolver hands its reply to nobody.
+// The two shares of the allowance: the open one every sender spends, and
+// one only the addresses of the cluster's hosts and of the dynamic-host
+// range spend, so that forged sources elsewhere never keep a host's or a
+// newcomer's name from being asked.
+enum { kOpenShare = 0, kHostShare = 1, kShares = 2 };
+
+// What the loop and a share's workers share: the questions to ask and the
+// replies to hand back.  Workers are started as questions find none idle,
+// up to the share's number: one held by a resolver that does not answer
+// holds no other question.  A reset of the table starts a new queue, so
+// that a worker still held by a resolver hands its reply to nobody.
 struct workQueue {
     struct item {
         peerKey key;
         nsQuestion question;
         nsReply reply;
         unsigned epoch;  // the resolvers' when asked
+        uint64_t id;
+        bool byName;  // a name a request names: its reply goes to the name cache alone
     };
     std::mutex m;
     std::condition_variable cv;
@@ -95,11 +116,15 @@ struct workQueue {
     std::vector<item> done;
     std::atomic<bool> hasDone{false};
     std::atomic<int> out{0};  // asked and not yet handed back
+    int threads = 0;          // under m
+    int idle = 0;             // under m
 
     void run() {
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
+            idle++;
             cv.wait(lock, [this] { return !todo.empty(); });
+            idle--;
             item it = std::move(todo.front());
             todo.pop_front();
             lock.unlock();
@@ -110,11 +135,29 @@ struct workQueue {
             out--;
         }
     }
+
+    // Queues the question, with a worker for it while fewer than most run.
+    static void put(const std::shared_ptr<workQueue>& w, item it, int most) {
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> lock(w->m);
+            w->todo.push_back(std::move(it));
+            w->out++;
+            if (static_cast<int>(w->todo.size()) > w->idle && w->threads < most) {
+                w->threads++;
+                start = true;
+            }
+        }
+        if (start)
+            std::thread([w] { w->run(); }).detach();
+        w->cv.notify_one();
+    }
 };
 
 struct peerEntry {
     nsReplies replies;
     bool pending = false;
+    int64_t askedMs = 0;  // when the question out was asked
     time_t answeredAt = 0;
     // The resolvers' epoch when the first question was asked: replies of
     // another resolver or settings say nothing now.
@@ -122,50 +165,153 @@ struct peerEntry {
     std::list<peerKey>::iterator age;
 };
 
-struct peerTable {
+// A sender's address block (an IPv4 /24, an IPv6 /64) in one share: one
+// block holds at most its own part of the share.
+using blockKey = std::array<unsigned char, 10>;
+
+struct blockKeyHash {
+    size_t operator()(const blockKey& k) const {
+        uint64_t h = 1469598103934665603ULL;
+        for (unsigned char c : k)
+            h = (h ^ c) * 1099511628211ULL;
+        return static_cast<size_t>(h);
+    }
+};
+
+blockKey blockOf(const peerKey& k, int share) {
+    blockKey b{};
+    b[0] = static_cast<unsigned char>(share);
+    b[1] = k[0];
+    memcpy(&b[2], &k[1], k[0] == AF_INET ? 3 : 8);
+    return b;
+}
+
+struct blockState {
+    tokenBucket bucket;
+    int open = 0;  // questions out and not yet past their time
+    std::list<blockKey>::iterator age;
+};
+
+struct shareState {
+    peerAllowance limits;
+    tokenBucket bucket;
+    bool filled = false;
+    int open = 0;
     std::shared_ptr<workQueue> work = std::make_shared<workQueue>();
-    bool workerStarted = false;
+};
+
+// A question counted against its share and block until it is answered or
+// its time is up.
+struct openQuestion {
+    int share;
+    blockKey block;
+};
+
+const peerAllowance kOpenDefault = {20, 40, 8, 4, 8, 2, 8};
+const peerAllowance kHostDefault = {500, 1000, 64, 200, 400, 32, 64};
+
+// Whether the sender may spend the hosts' share: an address a host of the
+// cluster is entered under, or one of the dynamic-host range.
+bool hostShareSender(const struct sockaddr* peer) {
+    if (myClusterPtr != nullptr) {
+        const hostAddrEntry* e = hostAddrMapFind(myClusterPtr, peer);
+        if (e != nullptr && e->host != nullptr && !e->host->floatClient)
+            return true;
+    }
+    const char* range = getDynamicHostAddrRange();
+    if (range == nullptr || *range == '\0')
+        return false;
+    const struct sockaddr* v4 = peer->sa_family == AF_INET6 ? sockAddr6To4_(peer) : nullptr;
+    const struct sockaddr* a = v4 != nullptr ? v4 : peer;
+    char text[128];
+    if (sockaddr_ntop(a, text, sizeof text, 0) == nullptr)
+        return false;
+    return addrListHasFamily_(range, a->sa_family) && matchAddrPatternList_(range, text);
+}
+
+struct peerTable {
+    shareState shares[kShares];
     std::unordered_map<peerKey, peerEntry, peerKeyHash> entries;
     std::list<peerKey> ages;  // least recently used first
-    tokenBucket allowance{20, 40, 40, 0};
-    int outstanding = 8;
-    bool filled = false;
-    peerLookupCounts counts{0, 0, 0};
+    std::unordered_map<blockKey, blockState, blockKeyHash> blocks;
+    std::list<blockKey> blockAges;  // least recently used first
+    std::unordered_map<uint64_t, openQuestion> open;
+    std::deque<std::pair<uint64_t, int64_t>> asked;  // id and time, in the order asked
+    uint64_t nextId = 1;
+    // Names requests named, out now, and when each was asked.
+    std::unordered_map<std::string, int64_t> namesOut;
+    peerLookupCounts counts{0, 0, 0, 0};
     senderLogGate gate;
     bool inlineAnswers = false;
+
+    peerTable() {
+        shares[kOpenShare].limits = kOpenDefault;
+        shares[kHostShare].limits = kHostDefault;
+    }
 
     void drop(std::unordered_map<peerKey, peerEntry, peerKeyHash>::iterator it) {
         ages.erase(it->second.age);
         entries.erase(it);
     }
 
-    // The worker's replies into their senders' entries.
-    void collect() {
-        if (!work->hasDone.load())
+    // A question's place given back: answered, or its time is up.
+    void release(uint64_t id) {
+        auto it = open.find(id);
+        if (it == open.end())
             return;
-        std::vector<workQueue::item> replies;
-        {
-            std::lock_guard<std::mutex> lock(work->m);
-            replies.swap(work->done);
-            work->hasDone = false;
+        shares[it->second.share].open--;
+        auto b = blocks.find(it->second.block);
+        if (b != blocks.end())
+            b->second.open--;
+        open.erase(it);
+    }
+
+    // Questions past their time free their places: a resolver that does
+    // not answer keeps a worker, never a place another sender needs.
+    void expire(int64_t now) {
+        while (!asked.empty() && now - asked.front().second >= kQuestionMs) {
+            if (open.count(asked.front().first) != 0) {
+                release(asked.front().first);
+                counts.timedOut++;
+            }
+            asked.pop_front();
         }
+    }
+
+    // The workers' replies into their senders' entries.
+    void collect() {
         const unsigned epoch = ns_resolversEpoch_();
-        for (auto& r : replies) {
-            counts.answered++;
-            if (r.question.refresh && !r.question.reverse && r.epoch == epoch)
-                refreshWith(r.question, r.reply);
-            auto it = entries.find(r.key);
-            if (it == entries.end())
+        for (shareState& sh : shares) {
+            if (!sh.work->hasDone.load())
                 continue;
-            it->second.pending = false;
-            it->second.answeredAt = pfTime();
-            if (it->second.replies.size() < kRepliesMax)
-                it->second.replies.emplace_back(std::move(r.question), std::move(r.reply));
+            std::vector<workQueue::item> replies;
+            {
+                std::lock_guard<std::mutex> lock(sh.work->m);
+                replies.swap(sh.work->done);
+                sh.work->hasDone = false;
+            }
+            for (auto& r : replies) {
+                counts.answered++;
+                release(r.id);
+                if (r.question.refresh && !r.question.reverse && r.epoch == epoch)
+                    refreshWith(r.question, r.reply);
+                if (r.byName) {
+                    namesOut.erase(r.question.name);
+                    continue;
+                }
+                auto it = entries.find(r.key);
+                if (it == entries.end())
+                    continue;
+                it->second.pending = false;
+                it->second.answeredAt = pfTime();
+                if (it->second.replies.size() < kRepliesMax)
+                    it->second.replies.emplace_back(std::move(r.question), std::move(r.reply));
+            }
         }
     }
 
     // The sender's entry while it holds: null when it has none or its
-    // replies have expired.
+    // replies have expired.  A question past its time is no longer out.
     peerEntry* find(const peerKey& k, unsigned epoch) {
         auto it = entries.find(k);
         if (it == entries.end())
@@ -177,17 +323,20 @@ struct peerTable {
             drop(it);
             return nullptr;
         }
+        if (e.pending && pfMonoMs() - e.askedMs >= kQuestionMs)
+            e.pending = false;
         ages.splice(ages.end(), ages, e.age);
         return &e;
     }
 
     // A new entry; when the table is full, the least recently used entry
-    // with no question out makes room (at most `outstanding` have one).
+    // with no question out makes room.
     peerEntry* add(const peerKey& k) {
         if (entries.size() >= kSenders) {
+            const int64_t now = pfMonoMs();
             for (auto a = ages.begin(); a != ages.end(); ++a) {
                 auto it = entries.find(*a);
-                if (!it->second.pending) {
+                if (!it->second.pending || now - it->second.askedMs >= kQuestionMs) {
                     drop(it);
                     break;
                 }
@@ -200,29 +349,65 @@ struct peerTable {
         return &it->second;
     }
 
-    // One question from the shared allowance.
-    bool allowed() {
-        if (work->out.load() >= outstanding)
-            return false;
-        const int64_t now = pfMonoMs();
-        if (!filled) {
-            allowance.fill(now);
-            filled = true;
+    // The block's state, made when new; when the table is full, the least
+    // recently used block with nothing out makes room (none: null).
+    blockState* blockFor(const blockKey& b, const peerAllowance& limits, int64_t now) {
+        auto it = blocks.find(b);
+        if (it != blocks.end()) {
+            blockAges.splice(blockAges.end(), blockAges, it->second.age);
+            return &it->second;
         }
-        return allowance.take(now);
+        if (blocks.size() >= kBlocks) {
+            for (auto a = blockAges.begin(); a != blockAges.end(); ++a) {
+                auto old = blocks.find(*a);
+                if (old->second.open == 0) {
+                    blockAges.erase(old->second.age);
+                    blocks.erase(old);
+                    break;
+                }
+            }
+            if (blocks.size() >= kBlocks)
+                return nullptr;
+        }
+        blockState& st = blocks[b];
+        st.bucket = tokenBucket{limits.blockPerSec, limits.blockBurst, 0, 0};
+        st.bucket.fill(now);
+        st.age = blockAges.insert(blockAges.end(), b);
+        return &st;
     }
 
-    void ask(const peerKey& k, const nsQuestion& q, unsigned epoch) {
-        {
-            std::lock_guard<std::mutex> lock(work->m);
-            work->todo.push_back(workQueue::item{k, q, nsReply(), epoch});
-            work->out++;
+    // One question from the share and from the sender's block in it: a
+    // place free in both, a token of each, and a worker to take it.
+    bool allowed(int share, const blockKey& b, int64_t now) {
+        shareState& sh = shares[share];
+        expire(now);
+        if (sh.open >= sh.limits.out || sh.work->out.load() >= sh.limits.workers)
+            return false;
+        blockState* bs = blockFor(b, sh.limits, now);
+        if (bs == nullptr || bs->open >= sh.limits.blockOut)
+            return false;
+        if (!sh.filled) {
+            sh.bucket = tokenBucket{sh.limits.perSec, sh.limits.burst, 0, 0};
+            sh.bucket.fill(now);
+            sh.filled = true;
         }
-        if (!workerStarted) {
-            workerStarted = true;
-            std::thread([w = work] { w->run(); }).detach();
-        }
-        work->cv.notify_one();
+        // The block's token first: a block past its part spends none of
+        // the share's.
+        if (!bs->bucket.take(now))
+            return false;
+        return sh.bucket.take(now);
+    }
+
+    void ask(int share, const blockKey& b, const peerKey& k, const nsQuestion& q, unsigned epoch,
+             int64_t now, bool byName = false) {
+        const uint64_t id = nextId++;
+        shareState& sh = shares[share];
+        sh.open++;
+        blocks[b].open++;
+        open.emplace(id, openQuestion{share, b});
+        asked.emplace_back(id, now);
+        workQueue::put(sh.work, workQueue::item{k, q, nsReply(), epoch, id, byName},
+                       sh.limits.workers);
     }
 };
 
@@ -255,7 +440,10 @@ bool askPeerQuestion(const struct sockaddr* peer, const nsQuestion& q) {
     peerEntry* e = t.find(k, epoch);
     if (e != nullptr && (e->pending || e->replies.size() >= kRepliesMax))
         return false;
-    if (!t.inlineAnswers && !t.allowed()) {
+    const int share = hostShareSender(peer) ? kHostShare : kOpenShare;
+    const blockKey block = blockOf(k, share);
+    const int64_t now = pfMonoMs();
+    if (!t.inlineAnswers && !t.allowed(share, block, now)) {
         t.counts.refused++;
         return false;
     }
@@ -272,13 +460,56 @@ bool askPeerQuestion(const struct sockaddr* peer, const nsQuestion& q) {
         return true;
     }
     e->pending = true;
-    t.ask(k, q, epoch);
+    e->askedMs = now;
+    t.ask(share, block, k, q, epoch, now);
     char text[128];
     const char* who = sockaddr_ntop(peer, text, sizeof text, 0);
     int held = 0;
     if (who != nullptr && t.gate.allow(who, &held))
         nq_logmsg(LOG_DEBUG, "%s: the name of <%s> is asked of the name service off the loop",
                   "findHostNodeByPeerAddr", who);
+    return false;
+}
+
+bool askNameOffLoop(const struct sockaddr* sender, const nsQuestion& q) {
+    if (q.reverse || q.name.empty())
+        return false;
+    peerKey k{};
+    const bool known = peerKeyOf(sender, &k);
+    peerTable& t = peerLookupTable();
+    t.collect();
+    const int64_t now = pfMonoMs();
+    auto out = t.namesOut.find(q.name);
+    if (out != t.namesOut.end()) {
+        if (now - out->second < kQuestionMs)
+            return false;
+        t.namesOut.erase(out);
+    }
+    if (t.namesOut.size() >= kNamesOut) {
+        // Names whose time is up make room; none: the name waits.
+        for (auto it = t.namesOut.begin(); it != t.namesOut.end();)
+            it = now - it->second >= kQuestionMs ? t.namesOut.erase(it) : std::next(it);
+        if (t.namesOut.size() >= kNamesOut)
+            return false;
+    }
+    const int share = known && hostShareSender(sender) ? kHostShare : kOpenShare;
+    const blockKey block = blockOf(k, share);
+    if (!t.inlineAnswers && !t.allowed(share, block, now)) {
+        t.counts.refused++;
+        return false;
+    }
+    t.counts.asked++;
+    nsQuestion asked = q;
+    asked.refresh = true;
+    if (t.inlineAnswers) {
+        nsReply reply;
+        ns_askResolver_(asked, &reply);
+        t.counts.answered++;
+        refreshWith(asked, reply);
+        return true;
+    }
+    t.namesOut.emplace(q.name, now);
+    t.ask(share, block, k, asked, ns_resolversEpoch_(), now, true);
     return false;
 }
 
@@ -320,24 +551,49 @@ size_t peerLookupEntries_() {
 
 void resetPeerLookups_(double perSec, double burst, int outstanding) {
     peerTable& t = peerLookupTable();
-    t.work = std::make_shared<workQueue>();
-    t.workerStarted = false;
+    for (shareState& sh : t.shares) {
+        sh.work = std::make_shared<workQueue>();
+        sh.filled = false;
+        sh.open = 0;
+    }
+    t.shares[kOpenShare].limits = kOpenDefault;
+    t.shares[kOpenShare].limits.perSec = perSec;
+    t.shares[kOpenShare].limits.burst = burst;
+    t.shares[kOpenShare].limits.out = outstanding;
+    // One block may spend the whole of an allowance a test sets.
+    t.shares[kOpenShare].limits.blockPerSec = perSec;
+    t.shares[kOpenShare].limits.blockBurst = burst;
+    t.shares[kOpenShare].limits.blockOut = outstanding;
+    t.shares[kOpenShare].limits.workers = std::max(outstanding, 1);
+    t.shares[kHostShare].limits = kHostDefault;
     t.entries.clear();
     t.ages.clear();
-    t.allowance = tokenBucket{perSec, burst, burst, 0};
-    t.outstanding = outstanding;
-    t.filled = false;
-    t.counts = peerLookupCounts{0, 0, 0};
+    t.blocks.clear();
+    t.blockAges.clear();
+    t.open.clear();
+    t.asked.clear();
+    t.namesOut.clear();
+    t.counts = peerLookupCounts{0, 0, 0, 0};
     t.gate.reset();
     t.inlineAnswers = false;
 }
 
+void setPeerLookupAllowance_(bool hostShare, const peerAllowance& limits) {
+    peerTable& t = peerLookupTable();
+    shareState& sh = t.shares[hostShare ? kHostShare : kOpenShare];
+    sh.limits = limits;
+    sh.filled = false;
+    t.blocks.clear();
+    t.blockAges.clear();
+}
+
 bool peerLookupsIdle_(int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (peerLookupTable().work->out.load() > 0) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    for (const shareState& sh : peerLookupTable().shares)
+        while (sh.work->out.load() > 0) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     return true;
 }

@@ -2,16 +2,22 @@
 //
 // The loop looks a sender up from the caches, the hosts file and the
 // registered hosts alone (nsResolverGate); a question only the resolvers
-// can answer is handed to one worker thread, under one allowance shared
-// by every sender (a rate and a count of questions out at once), and the
-// sender is treated as unknown until the reply has come.  Replies,
-// failures included, are remembered for each sender's address for a
-// minute, in a table with a bound, found by a hash and never walked; the
-// loop's next look-up of that sender is made with them.  A resolver that
-// never answers holds the worker and the questions out, never the loop.
+// can answer is handed to worker threads, and the sender is treated as
+// unknown until the reply has come.  The questions' allowance (a rate and
+// a count of questions out at once) has two shares: one only the addresses
+// the cluster's hosts are entered under and those of the dynamic-host range
+// spend, and one for every other sender; within each, one address block
+// (an IPv4 /24, an IPv6 /64) spends at most its own part.  A question not
+// answered within two seconds frees its place in both; each share has
+// workers of its own, started as questions find none idle, so a resolver
+// that never answers holds a worker, never the loop, another share or the
+// other workers.  Replies, failures included, are remembered for each
+// sender's address for a minute, in a table with a bound, found by a hash
+// and never walked; the loop's next look-up of that sender is made with
+// them.
 //
-// Thread-safety: the table is the loop's (main thread only); the worker
-// hands its replies back through a queue of their own.
+// Thread-safety: the table is the loop's (main thread only); the workers
+// hand their replies back through a queue of their share's.
 #pragma once
 
 #include <sys/socket.h>
@@ -26,6 +32,13 @@ const nsReplies* peerReplies(const struct sockaddr* peer);
 // True when the reply is in already (only where tests have the questions
 // answered on the spot: setPeerLookupsInline_).
 bool askPeerQuestion(const struct sockaddr* peer, const nsQuestion& q);
+
+// A name a request names (a host in a select), which only the resolvers
+// can answer: asked off the loop under the allowance of the request's
+// sender (null: every sender's share), its reply stored in the name cache
+// when it comes.  True when the reply is in already (only where tests
+// have the questions answered on the spot: setPeerLookupsInline_).
+bool askNameOffLoop(const struct sockaddr* sender, const nsQuestion& q);
 
 // The replies come so far into their senders' entries, and a name's entry
 // whose refresh was asked off the loop brought up to date: the loop's

@@ -22,11 +22,30 @@ struct peerLookupCounts {
     long asked;
     long refused;
     long answered;
+    long timedOut;  // questions whose place their time freed
 };
 peerLookupCounts peerLookupCounts_();
 // The senders the table holds replies or questions for.
 size_t peerLookupEntries_();
+// Sets the open share (every sender's) to perSec, burst and outstanding,
+// one address block allowed the whole of it, and the hosts' share to its
+// default.
 void resetPeerLookups_(double perSec = 20, double burst = 40, int outstanding = 8);
+// One share of the look-ups' allowance: the whole share's rate, burst and
+// questions out at once, one address block's, and the workers that may be
+// asking at once.
+struct peerAllowance {
+    double perSec;
+    double burst;
+    int out;
+    double blockPerSec;
+    double blockBurst;
+    int blockOut;
+    int workers;
+};
+// The hosts' share (the cluster's hosts' and the dynamic range's
+// addresses) or the open one; the blocks start afresh.
+void setPeerLookupAllowance_(bool hostShare, const peerAllowance& limits);
 // Waits (up to ms of the real clock) until no question is out; true then.
 bool peerLookupsIdle_(int ms);
 // On: each question is answered on the spot, on the thread that meets it,

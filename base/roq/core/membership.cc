@@ -383,6 +383,29 @@ int findJoiningHost(joinReq& j) {
     return kGoOn;
 }
 
+// A configured host's addresses are its own: a join whose name also
+// resolves to one of them would make a second host of that address, and
+// is refused (only the host itself joins under its name).
+int claimsNoConfiguredAddr(const joinReq& j) {
+    for (const struct addrinfo* a = j.resolved; a != nullptr; a = a->ai_next) {
+        if (a->ai_addr == nullptr)
+            continue;
+        const hostAddrEntry* e = hostAddrMapFind(myClusterPtr, a->ai_addr);
+        const hostNode* owner = e != nullptr ? e->host : nullptr;
+        if (owner == nullptr || owner == j.host || (owner->hostFlags & HFLAG_DYNAMIC) ||
+            owner->floatClient)
+            continue;
+        char addr[128] = "";
+        sockaddr_ntop(a->ai_addr, addr, sizeof addr, 0);
+        nq_logmsg(LOG_WARNING,
+                  "%s: Request from <%s> to add host <%s> refused: its address %s is "
+                  "configured host <%s>'s",
+                  joinReq::fname, j.where, j.req.hostName, addr, owner->hostName);
+        return ROQE_PERM_DENIED;
+    }
+    return kGoOn;
+}
+
 // A known host asks from one of its own addresses, which it keeps in its
 // record.  *changed and *recordTime follow an address the host moved to.
 int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
@@ -622,6 +645,8 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
     // given the sender's address, and refresh it off the loop.
     if (code == kGoOn)
         code = findJoiningHost(j);
+    if (code == kGoOn && myClusterPtr != nullptr)
+        code = claimsNoConfiguredAddr(j);
     if (code == kGoOn)
         code = j.host != nullptr ? refreshKnownHost(j) : addNewHost(j);
     // A host back in the cluster is owed to no candidate as removed.

@@ -6,7 +6,8 @@
 // of the master's host pings from twenty loopback addresses, another host
 // pings, and root queries the load: every one of them is answered, before
 // and after, and the master asked the name service about none of the
-// loopback addresses.  Root of an outside host asking to join under a
+// loopback addresses.  A select naming hosts the cluster does not know
+// holds none of them either.  Root of an outside host asking to join under a
 // name the name service is to give is answered meanwhile.  In TCP mode, an
 // outsider's refused connection holds no one else's answer either.
 #include <gtest/gtest.h>
@@ -219,6 +220,63 @@ TEST(NameWait, ANameServiceThatNeverAnswersHoldsNoSendersAnswer) {
         << log;
     // The questions out at once are bounded for all senders together.
     EXPECT_LE(asked, 8u) << log;
+    EXPECT_TRUE(c.alive(0));
+}
+
+// A placement request from the other host whose select names 40 hosts
+// the cluster does not know, while the name service never answers: the
+// names are asked off the loop, the request is answered at once as one to
+// make again, and the other host's pings and root's load queries are all
+// answered meanwhile.
+TEST(NameWait, ASelectNamingHostsTheClusterDoesNotKnowHoldsNoAnswer) {
+    NsCluster c(2, testutil::kShortParams);
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startSilent(c));
+    const std::string master = c.node(0).addr;
+    const int port = c.port();
+
+    std::string select;
+    for (int i = 0; i < 40; i++)
+        select += std::string(select.empty() ? "" : " || ") + "hname=='far" + std::to_string(i) +
+                  ".example'";
+    testutil::DecisionAsk place;
+    place.names = {c.node(1).name};
+    place.resReq = "select[" + select + "]";
+    const std::vector<char> placeBody = testutil::decisionBody(place);
+    const auto placement = [&] {
+        return NsCluster::inNetnsText(c.node(1).ns, [&]() -> std::string {
+            UdpClient u(c.node(1).addr.c_str());
+            if (!u.bound())
+                return "cannot bind " + c.node(1).addr;
+            return codesOf({askOnce(u, ROQ_PLACEMENT, master, port, placeBody)}, ROQE_BAD_HOST);
+        });
+    };
+    testutil::DecisionAsk load;
+    load.names = {c.node(0).name};
+    const std::vector<char> loadBody = testutil::decisionBody(load);
+    const auto rootQueries = [&] {
+        return NsCluster::inNetnsText(c.node(0).ns, [&]() -> std::string {
+            std::vector<int> codes;
+            for (int i = 0; i < 10; i++) {
+                std::unique_ptr<UdpClient> u = UdpClient::reserved(master.c_str());
+                if (!u)
+                    return std::string("no reserved port was free");
+                codes.push_back(askOnce(*u, ROQ_LOAD_REQ, master, port, loadBody));
+            }
+            return codesOf(codes, ROQE_NO_ERR);
+        });
+    };
+
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(placement(), "ok") << c.log(0);
+        EXPECT_EQ(pingsFromTheOtherHost(c, 10), "ok");
+        EXPECT_EQ(rootQueries(), "ok");
+    }
+    EXPECT_NE(c.log(0).find("host names of its select are asked of the name service"),
+              std::string::npos)
+        << c.log(0);
     EXPECT_TRUE(c.alive(0));
 }
 

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -173,6 +174,145 @@ int silentForward(const char*, int, nsAnswer*) {
 int silentReverse(const struct sockaddr*, char*, size_t) {
     neverAnswer();
 }
+
+// A name service of a test's own: the file ROQ_TEST_NAME_SERVICE names,
+// read at every question so that a test may change its answers.  Lines:
+//   delay MS            every answer comes after MS milliseconds
+//   name NAME ADDR...   NAME's addresses (IPv4)
+//   addr ADDR NAME      ADDR's name
+//   silent              a question the file does not answer never returns
+// (else it fails as a name that does not exist).
+struct scriptedNames {
+    long delayMs = 0;
+    bool silent = false;
+    std::string answer;          // the name, for a reverse question
+    std::vector<in_addr> addrs;  // for a forward one
+    bool found = false;
+};
+
+// The file as last read, kept while its size and time stamp stand: a
+// test's thousand hosts are looked up without a read for each question.
+struct scriptedFile {
+    std::mutex m;
+    struct timespec mtime = {};
+    off_t size = -1;
+    long delayMs = 0;
+    bool silent = false;
+    std::unordered_map<std::string, std::vector<in_addr>> names;  // lower case
+    std::unordered_map<std::string, std::string> addrs;
+};
+
+void readScriptedFile(scriptedFile& f, const char* path) {
+    struct stat st = {};
+    if (stat(path, &st) != 0)
+        return;
+    if (st.st_size == f.size && st.st_mtim.tv_sec == f.mtime.tv_sec &&
+        st.st_mtim.tv_nsec == f.mtime.tv_nsec)
+        return;
+    FILE* in = fopen(path, "r");
+    if (in == nullptr)
+        return;
+    f.size = st.st_size;
+    f.mtime = st.st_mtim;
+    f.delayMs = 0;
+    f.silent = false;
+    f.names.clear();
+    f.addrs.clear();
+    char line[4096];
+    while (fgets(line, sizeof line, in) != nullptr) {
+        std::vector<std::string> words;
+        char* save = nullptr;
+        for (char* w = strtok_r(line, " \t\n", &save); w != nullptr;
+             w = strtok_r(nullptr, " \t\n", &save))
+            words.emplace_back(w);
+        if (words.empty())
+            continue;
+        if (words[0] == "delay" && words.size() == 2) {
+            f.delayMs = atol(words[1].c_str());
+        } else if (words[0] == "silent") {
+            f.silent = true;
+        } else if (words[0] == "name" && words.size() >= 2) {
+            std::string key = words[1];
+            for (char& ch : key)
+                ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            if (f.names.count(key) != 0)
+                continue;
+            std::vector<in_addr>& list = f.names[key];
+            for (size_t i = 2; i < words.size(); i++) {
+                in_addr a = {};
+                if (inet_pton(AF_INET, words[i].c_str(), &a) == 1)
+                    list.push_back(a);
+            }
+        } else if (words[0] == "addr" && words.size() == 3) {
+            f.addrs.emplace(words[1], words[2]);
+        }
+    }
+    fclose(in);
+}
+
+scriptedNames readScriptedNames(const char* name, const struct sockaddr* addr) {
+    static scriptedFile file;
+    scriptedNames out;
+    const char* path = getenv("ROQ_TEST_NAME_SERVICE");
+    if (path == nullptr)
+        return out;
+    std::lock_guard<std::mutex> lock(file.m);
+    readScriptedFile(file, path);
+    out.delayMs = file.delayMs;
+    out.silent = file.silent;
+    if (name != nullptr) {
+        std::string key = name;
+        for (char& ch : key)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        auto it = file.names.find(key);
+        if (it != file.names.end()) {
+            out.found = true;
+            out.addrs = it->second;
+        }
+    } else if (addr != nullptr && addr->sa_family == AF_INET) {
+        char want[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, want,
+                  sizeof want);
+        auto it = file.addrs.find(want);
+        if (it != file.addrs.end()) {
+            out.found = true;
+            out.answer = it->second;
+        }
+    }
+    return out;
+}
+
+void scriptedPause(const scriptedNames& s) {
+    if (!s.found && s.silent)
+        neverAnswer();
+    if (s.delayMs > 0)
+        usleep(static_cast<useconds_t>(s.delayMs * 1000));
+}
+
+int scriptedForward(const char* name, int, nsAnswer* out) {
+    const scriptedNames s = readScriptedNames(name, nullptr);
+    scriptedPause(s);
+    if (!s.found || s.addrs.empty())
+        return EAI_NONAME;
+    out->canonName = name;
+    for (const in_addr& a : s.addrs) {
+        sockaddr_storage ss = {};
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_addr = a;
+        out->addrs.push_back(ss);
+    }
+    return 0;
+}
+
+int scriptedReverse(const struct sockaddr* addr, char* buf, size_t size) {
+    const scriptedNames s = readScriptedNames(nullptr, addr);
+    scriptedPause(s);
+    if (!s.found || s.answer.empty() || size == 0)
+        return EAI_NONAME;
+    snprintf(buf, size, "%s", s.answer.c_str());
+    return 0;
+}
 #endif
 
 // Tests only: ROQ_TEST_SILENT_RESOLVER=1 in the daemon's environment puts
@@ -180,6 +320,8 @@ int silentReverse(const struct sockaddr*, char*, size_t) {
 // show that no look-up the daemon makes waits for them on the loop (the
 // cluster's hosts file still answers for its names).  Built into test
 // builds only.
+//
+// ROQ_TEST_NAME_SERVICE=FILE: the test's own name service (above).
 //
 // ROQ_TEST_LOOPBACK_FOREIGN=1: loopback addresses other than 127.0.0.1
 // that no host is entered under are another host's, as in the test
@@ -189,6 +331,10 @@ void takeTestNameSeams() {
     const char* foreign = getenv("ROQ_TEST_LOOPBACK_FOREIGN");
     if (foreign != nullptr && strcmp(foreign, "1") == 0)
         setLoopbackPeersForeign_(true);
+    if (getenv("ROQ_TEST_NAME_SERVICE") != nullptr) {
+        ns_setResolver_(scriptedForward);
+        ns_setReverseResolver_(scriptedReverse);
+    }
     const char* text = getenv("ROQ_TEST_SILENT_RESOLVER");
     if (text == nullptr || strcmp(text, "1") != 0)
         return;

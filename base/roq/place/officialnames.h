@@ -5,11 +5,24 @@
 // their address answers first, checked against the text so that a reused
 // address is never believed.
 //
+// A name that is one of the cluster's own hosts' is that host's name, with
+// no look-up.  Any other the name cache cannot answer without the name
+// service is asked off the loop (for the request's sender, whose allowance
+// it spends) and stands for itself meanwhile: the request's answer then
+// says nothing, and its sender is to ask again (officialNamesAsked).
+//
 // Main thread only.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 #include <unordered_map>
+
+// The sender of the request whose selects are evaluated now (null: none),
+// and whether a name of theirs has been asked of the name service since.
+void officialNamesFor(const struct sockaddr* sender);
+bool officialNamesAsked();
 
 class officialNameCache {
   public:

@@ -32,6 +32,7 @@
 #include "base/roq/load/ncpus.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/newparser.h"
+#include "base/roq/place/officialnames.h"
 #include "base/roq/place/resreq.h"
 #include "base/roq/place/tcleval.h"
 #include "base/roq/place/validhosts.h"
@@ -704,6 +705,13 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
     ExclGuard guard;
     exclResRuleOff = 0;
     NcpusSettingsScope ncpusSettings;
+    // Host names the selects name that only the name service can answer
+    // are asked off the loop; the request is then answered as one to make
+    // again, as a join whose names are asked is.
+    struct NamesScope {
+        explicit NamesScope(const struct sockaddr* f) { officialNamesFor(f); }
+        ~NamesScope() { officialNamesFor(nullptr); }
+    } names(from);
     int reply = ROQE_NO_ERR;
     std::vector<placeReplyEnt> ents;
     std::vector<hostNode*> hosts;
@@ -749,6 +757,16 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
             hosts.push_back(candList[i]);
         }
     } while (false);
+    if (officialNamesAsked()) {
+        if (refusalMayLog(fname, from))
+            nq_logmsg(LOG_INFO,
+                      "%s: Request from <%s>: host names of its select are asked of the name "
+                      "service; the request is to be made again",
+                      fname, addrText(from, text, sizeof text));
+        ents.clear();
+        hosts.clear();
+        reply = ROQE_BAD_HOST;
+    }
 
     placeReply body = {};
     body.count = static_cast<int32_t>(ents.size());

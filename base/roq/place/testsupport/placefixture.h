@@ -13,6 +13,7 @@
 
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/conf/testhooks.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
 #include "base/roq/place/hosteval.h"
 #include "base/roq/place/resreq.h"
@@ -55,6 +56,9 @@ class PlaceFixture : public HostFixture {
                            "infeq Numeric - N (Odd name)\nni_s String - - (Odd name)\n"
                            "list String - - (Odd name)\n"));
         roqSettingsForTest_().clusterParams.exchIntvl = 15.0f;
+        // The scripted resolvers answer at once: the names a select asks
+        // off the loop are answered on the spot (the tear-down resets it).
+        setPeerLookupsInline_(true);
         initParse(&allInfo);
     }
     void TearDown() override {
