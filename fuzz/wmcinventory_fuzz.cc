@@ -15,12 +15,6 @@ namespace {
 
 void quiet(int, const char*, va_list) {}
 
-void freeMachines(int n, prvMachine** list) {
-    for (int i = 0; i < n; i++)
-        wmc_free_prv_machine(list[i]);
-    free(list);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -36,14 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     prvMachine **vms = nullptr, **hvs = nullptr, **pms = nullptr;
     prvTemplate** templates = nullptr;
     if (wmc_replay_inventoryLog(&nVms, &vms, &nHvs, &hvs, &nPms, &pms, &nTemplates, &templates) ==
-        0) {
-        freeMachines(nVms, vms);
-        freeMachines(nHvs, hvs);
-        freeMachines(nPms, pms);
-        for (int i = 0; i < nTemplates; i++)
-            wmc_free_prv_template(templates[i]);
-        free(templates);
-    }
+        0)
+        wmc_free_replayed_inventory(nVms, vms, nHvs, hvs, nPms, pms, nTemplates, templates);
     wmcEventRecReset_();
     return 0;
 }

@@ -472,12 +472,26 @@ TEST_F(ChanQueueTest, ChannelLimitAndTheMessageUnderWay) {
     }
 }
 
+// The pair's buffers set: the channel's send buffer at its least, the
+// peer's receive buffer at 64 KiB (the kernel keeps twice that).  The
+// connection then holds at most those 128 KiB and a few more, where the
+// default buffers hold megabytes, so kMoreThanHeld bytes never go out at
+// once.  A receive buffer at its least would hold less still, but stalls
+// the connection for seconds once the peer reads.
+constexpr size_t kMoreThanHeld = 256 << 10;
+void holdLittle(const QueuedPair& p) {
+    const int least = 1, peerBuffer = 64 << 10;
+    ASSERT_EQ(setsockopt(chanSock_(p.chan), SOL_SOCKET, SO_SNDBUF, &least, sizeof least), 0);
+    ASSERT_EQ(setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &peerBuffer, sizeof peerBuffer), 0);
+}
+
 // Queued bytes go out as far as the socket takes them now, the rest
 // stays queued; nothing waits.
 TEST_F(ChanQueueTest, SendNowNeverWaits) {
     QueuedPair p;
+    ASSERT_NO_FATAL_FAILURE(holdLittle(p));
     // More than the loopback connection's buffers hold.
-    const std::string big(16 << 20, 'y');
+    const std::string big(kMoreThanHeld, 'y');
     chanBuffer* b = nullptr;
     ASSERT_EQ(chanAllocBuf_(&b, static_cast<int>(big.size())), 0);
     memcpy(b->data, big.data(), big.size());
@@ -497,7 +511,8 @@ TEST_F(ChanQueueTest, SendNowNeverWaits) {
 // keep.
 TEST_F(ChanQueueTest, SendOrEnqueueKeepsTheOrder) {
     QueuedPair p;
-    std::string big(16 << 20, 'y');
+    ASSERT_NO_FATAL_FAILURE(holdLittle(p));
+    std::string big(kMoreThanHeld, 'y');
     for (size_t i = 0; i < big.size(); i += 1000)
         big[i] = static_cast<char>('a' + i % 26);
     const std::string first = "first", last = "last";

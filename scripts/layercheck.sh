@@ -44,11 +44,16 @@
 # variable of its own, do not (the matchers below say what a write is).
 # The table's `::name` rows are globals, checked the same way; one that
 # is a read-only view (a const reference) is written only through a cast
-# that drops its const.  A unit whose dependency file (the compiler's,
-# from the build) names no header that defines an owned record or
-# declares an owned global is skipped (its calls of owned writers are
-# refused by library only).  A unit clang-query cannot read fails the
-# check, as does a missing clang-query or compile database.
+# that drops its const.  Which units are read is decided for each source
+# file, so that a write is refused whatever the build compiles beside it:
+# a unit is skipped only when none of its sources names an owned record
+# or global, in its own text or in a header it includes (as the unit's
+# dependency file, the compiler's, names them); its calls of owned
+# writers are then refused by library only.  A file that only
+# forward-declares a record, and writes through a cast of its address,
+# is read alone in its unit and beside one that includes the record's
+# header.  A unit clang-query cannot read fails the check, as does a
+# missing clang-query or compile database.
 #
 # What it cannot see (scripts/layercheck_test.sh's "unseen" cases pin each,
 # and the README lists the same three): a pointer field's value handed to
@@ -367,33 +372,35 @@ if ((${#ownedFields[@]} + ${#owned[@]})) && [ -s "$work/layerfiles" ]; then
     # several of them at once (which include them by their paths).  A source
     # that several targets compile is read once, with its first command:
     # clang-query would read it once for each.  The database is read as
-    # CMake writes it, an entry from a line "{" to a line "}".  A unit whose
-    # dependency file (the compiler's, beside its object) names no header
-    # that defines one of the records or declares one of the globals cannot
-    # write them, and is left out: its calls of owned writers are refused
-    # by library only, above (the headers that declare the writers are
-    # those that nearly every unit includes, and reading every unit takes
-    # more than twice as long).
-    recPattern=$(awk '$1 != "-" { print $1 }' "$work/fieldspecs" | sort -u | paste -sd'|')
-    globalPattern=$(awk '$1 == "-" { print $2 }' "$work/fieldspecs" | sort -u | paste -sd'|')
-    {
-        [ -z "$recPattern" ] || grep -rlE --include='*.h' --exclude-dir=build \
-            "^[[:space:]]*(struct|class)[[:space:]]+($recPattern)[[:space:]]*(final[[:space:]]*)?\{" "$top" || true
-        [ -z "$globalPattern" ] || grep -rlE --include='*.h' --exclude-dir=build \
-            "^[[:space:]]*extern[^;]*[^A-Za-z0-9_]($globalPattern)[[:space:]]*[[;)]" "$top" || true
-    } | sort -u >"$work/recheaders"
-    awk -v layerOf="$work/layerfiles" -v tus="$work/tus" -v top="$top" -v recHeaders="$work/recheaders" '
+    # CMake writes it, an entry from a line "{" to a line "}".
+    #
+    # Which units are read is decided for each source file, whatever the
+    # build compiles beside it: a file reaches a record or a global only
+    # through text that names it, its own or that of a header it includes
+    # (a forward declaration is enough to write through a cast of a
+    # record's address).  A unit is read when one of the files its
+    # dependency file (the compiler's, beside its object) names, each of
+    # its sources and every header they include, names one of the records
+    # or globals as a word: when any of its sources would be read on its
+    # own.  The others cannot write them, and are left out: their calls of
+    # owned writers are refused by library only, above (the headers that
+    # declare the writers are those that nearly every unit includes, and
+    # reading every unit takes more than twice as long).
+    namePattern=$(awk '{ print $1 == "-" ? $2 : $1 }' "$work/fieldspecs" | sort -u | paste -sd'|')
+    grep -rlwE --include='*.h' --include='*.hh' --include='*.hpp' --include='*.c' \
+        --include='*.cc' --include='*.cpp' --include='*.cxx' --include='*.inc' --exclude-dir=build \
+        --exclude-dir=.git "($namePattern)" "$top" >"$work/namers" || true
+    awk -v layerOf="$work/layerfiles" -v tus="$work/tus" -v top="$top" -v namers="$work/namers" '
         BEGIN {
             while ((getline line < layerOf) > 0) {
                 split(line, f, " ")
                 src[f[1]] = 1
                 src[top "/" f[3]] = 1
             }
-            while ((getline line < recHeaders) > 0) {
-                recHeader[++nRecHeader] = line
-                sub(/^.*\//, "", line)
-                recBase[nRecHeader] = line
-            }
+            # By their paths below the top: a dependency file may name
+            # them through another path to the same top.
+            while ((getline line < namers) > 0)
+                namer[substr(line, length(top) + 2)] = 1
             print "["
         }
         /^[ \t]*\{[ \t]*$/ { entry = ""; file = ""; dir = ""; out = ""; inEntry = 1 }
@@ -423,18 +430,32 @@ if ((${#ownedFields[@]} + ${#owned[@]})) && [ -s "$work/layerfiles" ]; then
             print file > tus
         }
         END { print "\n]" }
-        # Whether the dependency file names a header that defines a record:
-        # true without one, or when it cannot be read.
-        function seesRecord(dep,   line, i, any, found) {
+        # Whether the dependency file names a file that names a record or a
+        # global: true without one, or when it cannot be read.
+        function seesRecord(dep,   line, i, n, w, any, found) {
             if (dep == "") return 1
             any = found = 0
             while (!found && (getline line < dep) > 0) {
                 any = 1
-                for (i = 1; i <= nRecHeader; i++)
-                    if (index(line, recBase[i]) && index(line, substr(recHeader[i], length(top) + 2))) found = 1
+                n = split(line, w, /[ \t]+/)
+                for (i = 1; i <= n && !found; i++)
+                    found = namesRecord(w[i])
             }
             close(dep)
             return found || !any
+        }
+        # A path of a dependency file: whether the file below the top that
+        # it ends with names a record or a global.
+        function namesRecord(path,   rest, at) {
+            sub(/:$/, "", path)
+            gsub(/\/\.\//, "/", path)
+            sub(/^\/+/, "", path)
+            rest = path
+            while ((at = index(rest, "/")) > 0) {
+                if (rest in namer) return 1
+                rest = substr(rest, at + 1)
+            }
+            return rest in namer
         }
         # A layer source itself, or a file that includes one by its path.
         function isUnit(path,   real, line, found) {

@@ -100,6 +100,35 @@ high_field() {
     printf '    %b\n' "$@"
     printf '%s\n' '    (void)h, (void)c, (void)v;' '}'
 }
+# The top layer built as the build builds its batches: a file that only
+# forward-declares the record and writes through a cast of its address
+# (line 5), compiled in one unit alone, or beside a file that includes the
+# record's header; each unit with its dependency file.
+fwd_cc='struct hostNode;
+extern "C" int midCount(void);
+extern "C" int highCount(const char* s) { return midCount() + (s != 0); }
+void highClear(hostNode* h) {
+    *reinterpret_cast<unsigned char*>(h) = 0;
+}'
+beside_cc='#include "low/rec.h"
+unsigned highFlags(const hostNode* h) { return h->hostFlags; }'
+# batch DIR SOURCE...: the top layer's SOURCEs (fwd, beside) in one unit
+# that includes them by their paths, as the build's batches do.
+batch() {
+    local dir=$1 file batchFile
+    shift
+    mkdir -p "$dir/high" "$dir/build/high"
+    batchFile=$dir/build/high/unity_0_cxx.cxx
+    : >"$batchFile"
+    for file in "$@"; do
+        case $file in
+        fwd) printf '%s\n' "$fwd_cc" >"$dir/high/high.cc" ;;
+        beside) printf '%s\n' "$beside_cc" >"$dir/high/beside.cc" ;;
+        esac
+        printf '#include "%s"\n' "$dir/high/${file/fwd/high}.cc" >>"$batchFile"
+    done
+    unit "$dir" high "$batchFile" "$cxx"
+}
 main_c='#include <stdio.h>
 int highCount(const char* s);
 int mainOnly(void) { return 2; }
@@ -127,11 +156,13 @@ lib() {
 }
 
 # unit DIR NAME FILE COMPILER: FILE compiled into DIR/build/libroq_NAME.a,
-# with its entry of the compile database.
+# with its entry of the compile database (and, with deps set, its
+# dependency file beside the object, as the build writes it).
+deps=
 unit() {
     local dir=$1 name=$2 file=$3 compiler=$4 obj
     obj=$dir/build/$name/$(basename "${file%.*}").o
-    "$compiler" -c -fPIC -I "$dir" -o "$obj" "$file"
+    "$compiler" -c -fPIC -I "$dir" ${deps:+-MD -MF "$obj.d"} -o "$obj" "$file"
     ar rcs "$dir/build/$name/libroq_$name.a" "$obj"
     printf '{\n  "directory": "%s",\n  "command": "%s -c -fPIC -I %s -o %s %s",\n  "file": "%s"\n},\n' \
         "$dir/build" "$compiler" "$dir" "$obj" "$file" "$file" >>"$dir/build/entries"
@@ -139,9 +170,12 @@ unit() {
 
 # fixture DIR LOW MID HIGH [EXTRA]: the README, a copy of the check, the
 # three libraries, and (EXTRA given) a fourth library named EXTRA that the
-# table does not list.  The program is linked when its libraries link.
+# table does not list.  The program is linked when its libraries link.  A
+# HIGH of "batch SOURCE..." builds the top layer as batch does, and every
+# unit with its dependency file.
 fixture() {
     local dir=$1
+    [[ $4 != batch* ]] || deps=1
     mkdir -p "$dir/scripts" "$dir/src" "$dir/build"
     cp "$top/scripts/layercheck.sh" "$dir/scripts/"
     cat >"$dir/README.md" <<'EOF'
@@ -179,7 +213,12 @@ EOF
     printf '%s\n' "$low_views" >"$dir/low/views.cc"
     unit "$dir" low "$dir/low/views.cc" "$cxx"
     lib "$dir" mid "$3"
-    lib "$dir" high "$4"
+    if [[ $4 == batch* ]]; then
+        # shellcheck disable=SC2086 # the sources, one a word
+        batch "$dir" ${4#batch}
+    else
+        lib "$dir" high "$4"
+    fi
     [ -z "${5:-}" ] || lib "$dir" "$5" "$low_ok"
     { echo '['; sed '$ s/,$//' "$dir/build/entries"; echo ']'; } >"$dir/build/compile_commands.json"
     printf '%s\n' "$main_c" >"$dir/src/main.c"
@@ -322,6 +361,14 @@ run field-reads 0 'every library uses only the layers below it' "$low_ok" "$mid_
 for entry in "${unseenCases[@]}"; do
     run "unseen-${entry%%@*}" 0 'every library uses only the layers below it' "$low_ok" "$mid_ok" \
         "$(high_field "${entry#*@}")"
+done
+# A write through a cast of a record's address in a file that only
+# forward-declares the record: refused alone in its batch, and beside a
+# file that includes the record's header, with the same line.
+for beside in '' ' beside'; do
+    run "forward-declared${beside:+-beside}" 1 \
+        '^owned field: high/high\.cc:5 writes hostNode::hostFlags, which only low may write$' \
+        "$low_ok" "$mid_ok" "batch fwd$beside"
 done
 run empty-archive 1 'libroq_mid\.a is empty' "$low_ok" - "$high_ok"
 run archive-defining-nothing 1 'libroq_mid\.a is empty' "$low_ok" "$mid_nothing" "$high_ok"

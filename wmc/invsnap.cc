@@ -328,6 +328,22 @@ void wmc_free_prv_template(prvTemplate* t) {
     free(t);
 }
 
+void wmc_free_replayed_inventory(int nVms, prvMachine** vms, int nHvs, prvMachine** hvs, int nPms,
+                                 prvMachine** pms, int nTemplates, prvTemplate** templates) {
+    for (int i = 0; i < nVms; i++)
+        wmc_free_prv_machine(vms[i]);
+    for (int i = 0; i < nHvs; i++)
+        wmc_free_prv_machine(hvs[i]);
+    for (int i = 0; i < nPms; i++)
+        wmc_free_prv_machine(pms[i]);
+    for (int i = 0; i < nTemplates; i++)
+        wmc_free_prv_template(templates[i]);
+    free(vms);
+    free(hvs);
+    free(pms);
+    free(templates);
+}
+
 int wmc_replay_machineLog(const eventRec* rec, prvMachine** out) {
     const char* fn = __func__;
     if (rec == nullptr || out == nullptr || rec->type != EVENT_MACHINE)

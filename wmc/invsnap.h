@@ -49,3 +49,6 @@ int wmc_replay_templateLog(const eventRec* rec, prvTemplate** out);
 // Frees a record built by the module (every field with free()).
 void wmc_free_prv_machine(prvMachine* m);
 void wmc_free_prv_template(prvTemplate* t);
+// Frees the four arrays wmc_replay_inventoryLog made, and their records.
+void wmc_free_replayed_inventory(int nVms, prvMachine** vms, int nHvs, prvMachine** hvs, int nPms,
+                                 prvMachine** pms, int nTemplates, prvTemplate** templates);

@@ -28,20 +28,9 @@ struct Snapshot {
     prvMachine** hvs = nullptr;
     prvMachine** pms = nullptr;
     prvTemplate** tmpls = nullptr;
-    ~Snapshot() {
-        for (int i = 0; i < nVm; i++)
-            wmc_free_prv_machine(vms[i]);
-        for (int i = 0; i < nHv; i++)
-            wmc_free_prv_machine(hvs[i]);
-        for (int i = 0; i < nPm; i++)
-            wmc_free_prv_machine(pms[i]);
-        for (int i = 0; i < nT; i++)
-            wmc_free_prv_template(tmpls[i]);
-        free(vms);
-        free(hvs);
-        free(pms);
-        free(tmpls);
-    }
+    // The module's own release: under the sanitizers a record it leaves
+    // behind, or frees twice, fails the test.
+    ~Snapshot() { wmc_free_replayed_inventory(nVm, vms, nHv, hvs, nPm, pms, nT, tmpls); }
     int read() { return wmc_replay_inventoryLog(&nVm, &vms, &nHv, &hvs, &nPm, &pms, &nT, &tmpls); }
 };
 

@@ -32,18 +32,7 @@ struct Arrays {
     bool ours = false;  // built by the module (snapshot)
     void release() {
         if (ours) {
-            for (int i = 0; i < nVm; i++)
-                wmc_free_prv_machine(vms[i]);
-            for (int i = 0; i < nHv; i++)
-                wmc_free_prv_machine(hvs[i]);
-            for (int i = 0; i < nPm; i++)
-                wmc_free_prv_machine(pms[i]);
-            for (int i = 0; i < nT; i++)
-                wmc_free_prv_template(tmpls[i]);
-            free(vms);
-            free(hvs);
-            free(pms);
-            free(tmpls);
+            wmc_free_replayed_inventory(nVm, vms, nHv, hvs, nPm, pms, nT, tmpls);
         } else {
             wmc_free_machines(nVm, vms);
             wmc_free_machines(nHv, hvs);

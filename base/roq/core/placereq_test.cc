@@ -112,6 +112,15 @@ struct Lcg {
     }
 };
 
+// The load requests answered from the kept rows (the full query's path)
+// since it was made, and the blank requirements that took no parse.
+struct KeptRowsCount {
+    int full = loadReqFullQueryCount_();
+    int unparsed = loadReqUnparsedCount_();
+    int fullAdded() const { return loadReqFullQueryCount_() - full; }
+    int unparsedAdded() const { return loadReqUnparsedCount_() - unparsed; }
+};
+
 class Placement : public testutil::UdpDaemonFixture {
   protected:
     void SetUp() override {
@@ -1429,7 +1438,7 @@ TEST_F(Placement, FullLoadQueryRepliesAreTheGeneralPathsBytes) {
              load(many[15]);
          }},
     };
-    const int before = loadReqFullQueryCount_();
+    const KeptRowsCount count;
     int asked = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -1459,7 +1468,7 @@ TEST_F(Placement, FullLoadQueryRepliesAreTheGeneralPathsBytes) {
         }
     }
     // Every one of them was answered from the kept rows.
-    EXPECT_EQ(loadReqFullQueryCount_() - before, asked);
+    EXPECT_EQ(count.fullAdded(), asked);
     // The requester's own idle time no longer counts against it.
     EXPECT_EQ(me_->status[1] & (1u << IT), 0u);
 }
@@ -1484,7 +1493,7 @@ TEST_F(Placement, FullLoadQueryCheckFindsAChangeNoWriterNamed) {
                 return rows.values[k][PG];
         return -1.0f;
     };
-    const int before = loadReqFullQueryCount_();
+    const KeptRowsCount count;
     loadReqCheckRows_(false);
     hostsOf();
     many[5]->loadIndex[PG] = 6.0f;  // no writer's word
@@ -1494,7 +1503,7 @@ TEST_F(Placement, FullLoadQueryCheckFindsAChangeNoWriterNamed) {
     EXPECT_EQ(valueOf(hostsOf(), "m5"), 6.0f);
     EXPECT_EQ(loadReqRowMisses_(), 1);
     EXPECT_EQ(log_.count("loadReq: the load row of host <m5> changed unannounced"), 1);
-    EXPECT_EQ(loadReqFullQueryCount_() - before, 3);
+    EXPECT_EQ(count.fullAdded(), 3);
 }
 
 // Requests that name hosts, a select, an order or a filter of their own,
@@ -1529,11 +1538,11 @@ TEST_F(Placement, OnlyTheFullLoadQueryIsAnsweredFromTheKeptRows) {
         r.numHosts = c.numHosts;
         if (c.names.size() > 1)
             r.selection = DECISION_FROM_NAMES;
-        const int before = loadReqFullQueryCount_();
+        const KeptRowsCount count;
         auto rep = send(ROQ_LOAD_REQ, r);
         ASSERT_TRUE(rep);
         EXPECT_EQ(rep->hdr.opCode, ROQE_NO_ERR);
-        EXPECT_EQ(loadReqFullQueryCount_() - before, c.kept ? 1 : 0);
+        EXPECT_EQ(count.fullAdded(), c.kept ? 1 : 0);
     }
 }
 
@@ -1573,11 +1582,10 @@ TEST_F(Placement, BlankRequirementsOfFullQueriesAreAnsweredAsTheGeneralPath) {
         r.numHosts = 1000;
         r.resReq = step.resReq;
         r.options = step.options;
-        const int before = loadReqFullQueryCount_();
-        const int unparsedBefore = loadReqUnparsedCount_();
+        const KeptRowsCount count;
         auto kept = send(ROQ_LOAD_REQ, r);
-        EXPECT_EQ(loadReqFullQueryCount_() - before, step.kept ? 1 : 0);
-        EXPECT_EQ(loadReqUnparsedCount_() - unparsedBefore, step.unparsed ? 1 : 0);
+        EXPECT_EQ(count.fullAdded(), step.kept ? 1 : 0);
+        EXPECT_EQ(count.unparsedAdded(), step.unparsed ? 1 : 0);
         loadReqFullQueryOff_(true);
         auto general = send(ROQ_LOAD_REQ, r);
         loadReqFullQueryOff_(false);

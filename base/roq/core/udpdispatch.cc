@@ -157,54 +157,9 @@ inline batchBuffers& batch() {
     return theBatch;
 }
 
-// While the turns hold all the bytes they may, with room for senders
-// still, what waits in the kernel's queue is read all the same, so that a
-// flood from many sources, none of which has overflowed its own queue,
-// does not fill the queue every sender shares: a datagram of a sender
-// that holds kShedQueue or more is dropped as its overflow, and such a
-// sender counts as a flood once it lost kFloodDropsShed.  Others are
-// queued while the bytes allow.
-constexpr size_t kShedQueue = 8;
-constexpr uint64_t kFloodDropsShed = kSenderQueue;
-
-// Many senders that each overflow their own queue within a second are one
-// flood from many sources, each of which sends too little to reach
-// kFloodDrops soon: while kManyOverflowing have in this second or the
-// last, each counts as a flood at kFloodDropsShed.  A burst of many hosts
-// at once (each a datagram or two) overflows no one's queue.
-constexpr int kManyOverflowing = 16;
-struct overflowWindow {
-    int64_t startMs = -1;
-    int senders = 0, last = 0;  // this second's and the last one's
-    void roll(int64_t now) {
-        if (startMs >= 0 && now - startMs < 1000)
-            return;
-        last = startMs >= 0 && now - startMs < 2000 ? senders : 0;
-        startMs = now;
-        senders = 0;
-    }
-    // A sender's first loss of a busy spell.
-    void note() {
-        roll(pfMonoMs());
-        senders++;
-    }
-    bool many() {
-        roll(pfMonoMs());
-        return senders >= kManyOverflowing || last >= kManyOverflowing;
-    }
-};
-overflowWindow overflowing;
-
-// Each sender with work waiting makes the others wait its turn: a sender
-// whose request cost c waits c for each of them, so that a flood from
-// hundreds of sources, each with a backlog, makes every other sender's
-// answer that many times late, until each source has overflowed its own
-// queue and is kept out.  While kManyWaiting senders or more wait at once,
-// a sender's backlog is held to kCrowdedQueue, and one that sends beyond it is
-// kept out at its first loss, with what it has waiting dropped.  A burst
-// from many hosts, each a datagram or two, loses nothing by it.
-constexpr size_t kManyWaiting = 256;
-constexpr size_t kCrowdedQueue = 4;
+// A sender that loses its whole queue under shedding is a flood
+// (udpflood.h).
+static_assert(kFloodDropsShed == kSenderQueue, "a sender's whole queue");
 
 // A queued datagram of a configured host's reserved port waits no more,
 // served or dropped: whether the host has one waiting is asked by its
@@ -218,7 +173,8 @@ void noLongerWaiting(const queuedDgram& d, const struct sockaddr_storage& from) 
 }
 
 // Datagram i of the batch into its sender's queue, new senders owing owed
-// (turns.h); shed: as above.
+// (turns.h); shed: the bytes are short (roomToRead).  What a loss makes of
+// its sender is the flood guard's to say (udpflood.h).
 void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0, bool shed = false) {
     chanDgramIn& d = in[i];
     auto* from = reinterpret_cast<struct sockaddr*>(&d.from);
@@ -229,23 +185,18 @@ void queueDgram(chanDgramIn* in, int i, uint64_t owed = 0, bool shed = false) {
     // flood costs little more than its receive.
     uint64_t dropped = 0;
     const bool exact = theSenders.exact[i];
-    const bool crowded = udpTurns().waitingSenders() >= kManyWaiting;
-    if (udpTurns().refuse(key, &dropped, crowded ? kCrowdedQueue : shed ? kShedQueue : 0)) {
+    const floodTurns turns = floodTurns::of(udpTurns().waitingSenders(), shed);
+    if (udpTurns().refuse(key, &dropped, turns.backlog)) {
         if (dropped == 1) {
             logOverflow(from, exact);
-            overflowing.note();
+            noteOverflowing();
         }
         const bool local = theSenders.local(theSenders.addrOf[i], in);
-        // A socket that sends as addresses it is not bound to, or one the
-        // kernel named no one for, is not kept out by its address.
-        if (local && !theSenders.turn[i].exact)
-            return;
-        const bool flood = dropped >= (local || crowded             ? kFloodDropsLocal
-                                       : shed || overflowing.many() ? kFloodDropsShed
-                                                                    : kFloodDrops);
-        if (flood || keptOut)
-            keepOut(from, local || exact, !flood);
-        if (flood && crowded)
+        const floodTurns::verdict v =
+            turns.judgeLoss(dropped, local, local && !theSenders.turn[i].exact, exact);
+        if (v.keepOut)
+            keepOut(from, v.one, v.onlyKnown);
+        if (v.dropBacklog)
             udpTurns().discard(key, [](queuedDgram& q) {
                 noLongerWaiting(q, fullAddr(q.from));
                 giveChunks(q.first);
@@ -611,5 +562,4 @@ void resetUdpDispatch_() {
     pktInfoChan = -1;
     pktInfoSock = -1;
     loneReceives = -1;
-    overflowing = overflowWindow{};
 }

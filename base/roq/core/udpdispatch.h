@@ -6,8 +6,10 @@
 //
 // Its files, one concern each: the request codes, the gates and the
 // serving of one datagram (udpcodes.cc); the batch receive and the turns
-// (udpdispatch.cc); who a sender is (udpsender.h); the flood guard over
-// the kernel's filter (udpflood.h); what a queued datagram keeps
+// (udpdispatch.cc); who a sender is (udpsender.h); the flood guard, which
+// says when a sender's losses make it a flood, the limits the turns keep
+// under a flood and what the kernel's filter keeps out (udpflood.h); what
+// a queued datagram keeps
 // (udpchunks.h); the daemons' messages held for the take-over
 // (udphold.cc); and what a dropped datagram or a failed receive costs
 // (udpdrops.cc).

@@ -1,6 +1,6 @@
-// The flood guard over the kernel's filter (udpflood.h): which senders
-// the filter keeps out, for how long, when it is attached again, and the
-// line a sender's overflow costs the log.
+// The flood guard (udpflood.h): the count of senders overflowing, which
+// senders the kernel's filter keeps out, for how long, when it is attached
+// again, and the line a sender's overflow costs the log.
 #include "base/roq/core/udpflood.h"
 
 #include <ifaddrs.h>
@@ -36,6 +36,21 @@ const char kMain[] = "main";
 
 int64_t filterAppliedMs = -1;
 constexpr int64_t kApplyGapMs = 10;
+
+// The senders whose first loss of a busy spell came in this second, and
+// in the last (kManyOverflowing).
+struct overflowWindow {
+    int64_t startMs = -1;
+    int senders = 0, last = 0;  // this second's and the last one's
+    void roll(int64_t now) {
+        if (startMs >= 0 && now - startMs < 1000)
+            return;
+        last = startMs >= 0 && now - startMs < 2000 ? senders : 0;
+        startMs = now;
+        senders = 0;
+    }
+};
+overflowWindow overflowing;
 
 // Whether addr lies in the block (its address, prefix bits); an
 // IPv4-mapped address as IPv4.
@@ -105,6 +120,16 @@ bool blockMayFold(const struct sockaddr* block, int bits) {
 }  // namespace
 
 namespace udppriv {
+
+void noteOverflowing() {
+    overflowing.roll(pfMonoMs());
+    overflowing.senders++;
+}
+
+bool manyOverflowing() {
+    overflowing.roll(pfMonoMs());
+    return overflowing.senders >= kManyOverflowing || overflowing.last >= kManyOverflowing;
+}
 
 void applyFilterNow() {
     const int64_t now = pfMonoMs();
@@ -196,6 +221,7 @@ void resetFlood_() {
     keptOut = false;
     filterDirty = false;
     filterAppliedMs = -1;
+    overflowing = overflowWindow{};
 }
 
 }  // namespace udppriv
