@@ -241,6 +241,13 @@ int cmpSockAddrMapped_(const struct sockaddr* a, const struct sockaddr* b) {
     return cmpSockAddr_(reinterpret_cast<struct sockaddr*>(&conv), four);
 }
 
+int addrListHolds_(const struct addrinfo* list, const struct sockaddr* addr) {
+    for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next)
+        if (a->ai_addr != nullptr && cmpSockAddrMapped_(a->ai_addr, addr) == 0)
+            return 1;
+    return 0;
+}
+
 struct sockaddr* sockAddr6To4_(const struct sockaddr* addr) {
     if (addr == nullptr || addr->sa_family != AF_INET6 || !isIPv4MappedAddr_(v6bytes(addr)))
         return nullptr;

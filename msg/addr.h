@@ -65,6 +65,10 @@ int cmpSockAddr_(const struct sockaddr* a, const struct sockaddr* b);
 int cmpSockAddrPort_(const struct sockaddr* a, const struct sockaddr* b);
 // As cmpSockAddr_, but an IPv4 address equals its IPv4-mapped IPv6 form.
 int cmpSockAddrMapped_(const struct sockaddr* a, const struct sockaddr* b);
+// 1 when one of the list's addresses is addr (as cmpSockAddrMapped_: ports
+// aside, an IPv4 address and its IPv4-mapped form alike), else 0, also for
+// a null list or address.
+int addrListHolds_(const struct addrinfo* list, const struct sockaddr* addr);
 // The IPv4 address (with the port) inside an IPv4-mapped IPv6 address, in a
 // module buffer that the next call overwrites; null for anything else.
 struct sockaddr* sockAddr6To4_(const struct sockaddr* addr);

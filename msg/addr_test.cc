@@ -188,7 +188,18 @@ TEST_F(AddrTest, Comparisons) {
         struct sockaddr_storage a = mk(c.a, 1), b = mk(c.b, 2);
         EXPECT_EQ(cmpSockAddr_(sa(a), sa(b)), c.plain) << c.a << " " << c.b;
         EXPECT_EQ(cmpSockAddrMapped_(sa(a), sa(b)), c.mapped) << c.a << " " << c.b;
+        // A list holds b as the mapped comparison says, wherever a stands in
+        // it and whatever the ports.
+        struct sockaddr_storage other = mk("192.0.2.9", 3);
+        struct addrinfo second = {};
+        second.ai_addr = reinterpret_cast<struct sockaddr*>(&a);
+        struct addrinfo first = {};
+        first.ai_addr = reinterpret_cast<struct sockaddr*>(&other);
+        first.ai_next = &second;
+        EXPECT_EQ(addrListHolds_(&first, sa(b)), c.mapped == 0 ? 1 : 0) << c.a << " " << c.b;
+        EXPECT_EQ(addrListHolds_(&second, nullptr), 0);
     }
+    EXPECT_EQ(addrListHolds_(nullptr, sa(mk("10.1.2.3", 1))), 0);
     struct sockaddr_storage p1 = mk("10.0.0.1", 80), p2 = mk("10.0.0.2", 80),
                             p3 = mk("10.0.0.1", 81), p6 = mk("::1", 80);
     EXPECT_EQ(cmpSockAddrPort_(sa(p1), sa(p2)), 0);

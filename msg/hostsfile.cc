@@ -144,13 +144,6 @@ std::string firstName(const std::string& field) {
     return nextAlphaNumericRange(buf, sizeof buf, field.c_str()) ? buf : "";
 }
 
-bool listHasAddr(const struct addrinfo* list, const struct sockaddr* addr) {
-    for (; list != nullptr; list = list->ai_next)
-        if (list->ai_addr != nullptr && cmpSockAddr_(list->ai_addr, addr) == 0)
-            return true;
-    return false;
-}
-
 // The key under which a line's address and a peer's address meet: an IPv4
 // address and its IPv4-mapped IPv6 form share one; ports play no part.
 // Its length, 0 for an address of another family.
@@ -327,7 +320,7 @@ void loadName(const std::string& rawName, const std::string& official,
     nsHostList* list = nsHostListOf(ent);
     if (nsCacheEnt* e = nsExactEntry(list, name.c_str())) {
         const bool wasPinned = e->pinned != 0;
-        if (!listHasAddr(e->addrs.get(), tmpl->ai_addr)) {
+        if (addrListHolds_(e->addrs.get(), tmpl->ai_addr) == 0) {
             struct addrinfo* copy = dupAddrinfo(tmpl, &failed);
             if (copy != nullptr)
                 insertCacheEntry(e, copy, official);

@@ -114,9 +114,7 @@ bool wordAddress(const char* word, struct sockaddr_storage* out) {
 // True when the forward answer of the name holds the address.
 bool nameHasAddress(const std::string& name, const struct sockaddr* addr) {
     struct addrinfo* list = ns_getAddrinfoByName_(name.c_str());
-    bool has = false;
-    for (struct addrinfo* a = list; a != nullptr && !has; a = a->ai_next)
-        has = a->ai_addr != nullptr && cmpSockAddrMapped_(a->ai_addr, addr) == 0;
+    const bool has = addrListHolds_(list, addr) != 0;
     ns_freeAddrinfo_(list);
     return has;
 }

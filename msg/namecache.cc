@@ -455,13 +455,10 @@ int holdsWithCanon(const struct addrinfo* list, const struct sockaddr* addr, cha
                    int size) {
     if (list == nullptr || list->ai_canonname == nullptr)
         return -1;
-    for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_addr != nullptr && cmpSockAddrMapped_(ai->ai_addr, addr) == 0) {
-            copyTo(canon, size, list->ai_canonname);
-            return 1;
-        }
-    }
-    return 0;
+    if (addrListHolds_(list, addr) == 0)
+        return 0;
+    copyTo(canon, size, list->ai_canonname);
+    return 1;
 }
 
 // The cache's fresh answer for a normalised name, read where it is kept,

@@ -90,9 +90,7 @@ bool forwardHolds(const hostNode* host, const sockaddr* addr) {
     if (host == nullptr || host->hostName == nullptr)
         return false;
     struct addrinfo* list = ns_getAddrinfoByName_(host->hostName);
-    bool found = false;
-    for (struct addrinfo* ai = list; ai != nullptr && !found; ai = ai->ai_next)
-        found = ai->ai_addr != nullptr && cmpSockAddrMapped_(ai->ai_addr, addr) == 0;
+    const bool found = addrListHolds_(list, addr) != 0;
     ns_freeAddrinfo_(list);
     return found;
 }

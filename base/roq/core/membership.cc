@@ -113,13 +113,6 @@ struct peerEntry {
     }
 };
 
-bool listHasAddr(const struct addrinfo* list, const struct sockaddr* addr) {
-    for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next)
-        if (a->ai_addr != nullptr && cmpSockAddrMapped_(a->ai_addr, addr) == 0)
-            return true;
-    return false;
-}
-
 bool hostHasAddr(const hostNode* host, const struct sockaddr* addr) {
     for (int i = 0; i < host->naddr && host->addr != nullptr; i++)
         if (cmpSockAddrMapped_(reinterpret_cast<const struct sockaddr*>(&host->addr[i]), addr) == 0)
@@ -336,7 +329,7 @@ int findJoiningHost(joinReq& j) {
     if (initializeHostCache()) {
         if (j.resolved == nullptr) {
             j.host = findHostNodeInList(myClusterPtr->hostList, name);
-        } else if (!listHasAddr(j.resolved, j.from)) {
+        } else if (addrListHolds_(j.resolved, j.from) == 0) {
             if (logClass & (LC_TRACE | LC_COMM)) {
                 char old[128] = "";
                 sockaddr_ntop(j.resolved->ai_addr, old, sizeof old, 0);
@@ -417,7 +410,7 @@ int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
     // another address: only the host itself may confirm it.  A
     // dynamic host's name is taken only from inside the range.
     if (!(host->hostFlags & HFLAG_DYNAMIC)) {
-        if (!listHasAddr(j.resolved, j.from) && !hostHasAddr(host, j.from)) {
+        if (addrListHolds_(j.resolved, j.from) == 0 && !hostHasAddr(host, j.from)) {
             nq_logmsg(LOG_WARNING,
                       "%s: Request for configured host <%s> from <%s> refused: not its address",
                       fname, host->hostName, j.where);

@@ -62,13 +62,6 @@ const char* addrText(const struct sockaddr* a, char* buf, int size) {
     return t != nullptr ? t : "<unknown>";
 }
 
-bool listHolds(const struct addrinfo* list, const struct sockaddr* from) {
-    for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next)
-        if (a->ai_addr != nullptr && cmpSockAddrMapped_(a->ai_addr, from) == 0)
-            return true;
-    return false;
-}
-
 // 1 when the sender is one of the named master's addresses; on a mismatch
 // the name's cache entry is refreshed once (a host that moved) before the
 // announcement is refused.  Looked up as the loop may (anyone can send an
@@ -82,11 +75,11 @@ bool senderIsNamedMaster(const char* masterName, const struct sockaddr* from) {
         from,
         [&] {
             struct addrinfo* list = ns_getAddrinfoByName_(masterName);
-            bool ok = listHolds(list, from);
+            bool ok = addrListHolds_(list, from) != 0;
             ns_freeAddrinfo_(list);
             if (!ok && !ns_gateBlocked_()) {
                 list = ns_refreshEntryByName_(masterName);
-                ok = listHolds(list, from);
+                ok = addrListHolds_(list, from) != 0;
                 ns_freeAddrinfo_(list);
             }
             return ok ? kMaster : kNotMaster;
