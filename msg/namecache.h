@@ -181,7 +181,10 @@ using nsReplies = std::vector<std::pair<nsQuestion, nsReply>>;
 // bytes, a name exactly, with its family).
 int ns_sameQuestion_(const nsQuestion& a, const nsQuestion& b);
 // Moves on when the resolvers or their settings change: a reply kept
-// beyond one look-up is good only while this stands.
+// beyond one look-up is good only while this stands.  Of the name
+// service's three counters this is the slowest: nsAnswersEpoch (nsstate.h)
+// moves whenever the caches may answer otherwise, nsGeneration with every
+// release of the cache's lock.
 unsigned ns_resolversEpoch_();
 // Asks the resolvers (a seam's, else the system's) the question, without
 // the cache's lock: any thread, for as long as they take to answer.
@@ -193,7 +196,10 @@ void ns_askResolver_(const nsQuestion& q, nsReply* out);
 // it.  A thread that must never wait on the name service (the loop) looks
 // up from the caches, the hosts file and the registered hosts alone,
 // hands the question left over to a thread that may wait, and looks up
-// again with the reply once it has come.  Gates do not nest.
+// again with the reply once it has come.  Gates nest: the innermost one
+// on the thread answers alone (an outer gate's replies are not looked at
+// while it stands, and only it records the question it meets), and the
+// outer one is back when it ends.
 class nsResolverGate {
   public:
     explicit nsResolverGate(const nsReplies* replies = nullptr);

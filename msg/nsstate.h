@@ -290,6 +290,12 @@ class NsLocked {
     NsLocked& operator=(const NsLocked&) = delete;
 };
 
+// Three counters say how long something remembered outside the caches
+// holds, from the shortest to the longest: nsGeneration (any use of the
+// lock), nsAnswersEpoch (anything that may change an answer) and
+// ns_resolversEpoch_ (namecache.h: the resolvers themselves, for replies
+// kept beside the caches, as the off-loop look-ups keep them).
+//
 // Moves on with every release of the lock and every setting: an answer a
 // thread remembers outside the lock holds only while this has not moved.
 unsigned nsGeneration();

@@ -48,6 +48,20 @@ void takePeerReplies();
 // look() made under a gate with the sender's replies, again while a reply
 // is in at once; a look-up left waiting for one is handed to blocked(),
 // whose result is the caller's.
+//
+// What every look() must do:
+// - Under the gate, a question still out looks like an ordinary failure
+//   (EAI_AGAIN, a null name or list).  Before look() takes a failure as
+//   final (a name that cannot be had, a sender refused), it tests
+//   ns_gateBlocked_(): while that is 1, nothing it found is an answer.
+// - It changes nothing (no record, cache entry, log line or reply) before
+//   its last look-up: it may run several times over, from the start, and
+//   when a question is out its result goes to blocked() instead.  A step
+//   that changes state comes after the look-ups, or in the caller once
+//   lookUpOffLoop has returned.
+// - Its look-ups may open gates of their own: gates nest, the innermost
+//   answering alone (see nsResolverGate), so a look-up that must see the
+//   sender's replies runs under this gate, not under one it opens itself.
 template <class Look, class Blocked>
 auto lookUpOffLoop(const struct sockaddr* peer, Look look, Blocked blocked) -> decltype(look()) {
     for (int round = 0;; round++) {

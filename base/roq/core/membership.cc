@@ -6,6 +6,15 @@
 // (ROQ_REG_HOST).  The notices the master owes the candidates until they
 // acknowledge them are removenotice.cc's.
 //
+// This file decides who may ask and answers; the rules of a leave itself
+// live with the host records: `dynamicRemoveHost` (conf/dynhost.cc) takes
+// the record out, writes the host cache, edits the cluster file only on
+// the master and keeps a removed host marked where the settings keep
+// removed hosts; `announceHostRemove` (conf/hostannounce.cc) is the
+// library's notice to every candidate, which the daemon replaces with the
+// owed notices of removenotice.cc.  What a take-over reads back from those
+// files is `readSharedHostRecord` (load/election.cc).
+//
 // Removals make no permission check of their own in the wire protocol;
 // they are taken only from a server host that the cluster file configures
 // (on a master candidate, a removal only from the master), proven to come

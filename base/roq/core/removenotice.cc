@@ -15,7 +15,9 @@
 
 namespace {
 
-const char kFn[] = "announceHostRemove";
+// The notices' own name in the log: announceHostRemove (hostannounce.cc)
+// is the library's call that tells every candidate at once and waits.
+const char kFn[] = "sendRemovalNotice";
 
 struct owedNotice {
     bool inFlight = false;
@@ -56,7 +58,8 @@ void forget(const std::string& to, const std::string& host, const std::shared_pt
         owed.erase(c);
 }
 
-void send(const std::string& to, const std::string& host, const std::shared_ptr<owedNotice>& n) {
+void sendRemovalNotice(const std::string& to, const std::string& host,
+                       const std::shared_ptr<owedNotice>& n) {
     n->inFlight = true;
     const unsigned generation = n->generation;
     hostRemoveNotice notice = {const_cast<char*>(host.c_str()), static_cast<int64_t>(n->joinTime)};
@@ -103,7 +106,7 @@ void owedRemovalNotice(const char* candidate, const char* host, time_t joinTime,
     }
     n->joinTime = joinTime;
     if (sendNow)
-        send(candidate, host, n);
+        sendRemovalNotice(candidate, host, n);
     else
         n->failedAt = static_cast<time_t>(pfTime());
 }
@@ -121,7 +124,7 @@ void resendRemovalNotices() {
                 due.push_back({c.first, {e.first, e.second}});
     }
     for (const auto& d : due)
-        send(d.first, d.second.first, d.second.second);
+        sendRemovalNotice(d.first, d.second.first, d.second.second);
 }
 
 void forgetRemovalNotices(const char* host) {

@@ -1,5 +1,5 @@
 // The removal notices the master owes the other master candidates.  A
-// notice is one datagram: a candidate whose link is down, or that is
+// notice is one exchange: a candidate whose link is down, or that is
 // stopped or marked unavailable, misses it, and would bring the host back
 // from its own view of the cluster once it took over.  So the master keeps
 // each notice per candidate until that candidate acknowledged it, and
