@@ -39,8 +39,10 @@ int prepareParamFileUpdate(int numVar, char** nameList, char** valList, paramFil
 int writeParamFileUpdate(const paramFileUpdate& update);
 
 // The start's check of a parameter file not yet in place: the new text at
-// candidatePath, judged as the file at filePath.  0 when it passes.  Set
-// by the daemon (its check mode); null: the reading alone judges.
+// candidatePath, judged as the file at filePath, waited for by
+// upgradeNqxConfFile.  0 when it passes.  Null: the reading alone judges.
+// The daemon waits for no check: it takes the two steps above, its check
+// beside its loop in between.
 using paramFileCheckFn = int (*)(const char* candidatePath, const char* filePath);
 void setParamFileCheck(paramFileCheckFn check);
 

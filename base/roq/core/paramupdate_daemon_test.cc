@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -561,6 +562,46 @@ std::string updateFromSecond(NsCluster& c, const std::string& key, const std::st
     });
 }
 
+// The same update on a connection that is closed, unanswered, once
+// closeWhen() holds (or after 60 s): true when it was sent and closed so.
+bool updateFromSecondAndLeave(NsCluster& c, const std::string& key, const std::string& value,
+                              const std::function<bool()>& closeWhen) {
+    std::string k = key, v = value;
+    char* keys[] = {&k[0]};
+    char* values[] = {&v[0]};
+    confUpdateReq u{1, keys, values};
+    const std::vector<char> msg = testutil::UdpClient::request(
+        ROQ_UPDATE_CONF, 34,
+        testutil::encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); }));
+    bool left = false;
+    // The network namespace is the calling thread's own: a thread of ours
+    // sees closeWhen's state.
+    std::thread([&] {
+        const int nsFd = open(("/run/netns/" + c.node(1).ns).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool in = nsFd >= 0 && setns(nsFd, CLONE_NEWNET) == 0;
+        if (nsFd >= 0)
+            close(nsFd);
+        const int fd = in ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        if (fd < 0)
+            return;
+        sockaddr_in dest = {};
+        dest.sin_family = AF_INET;
+        dest.sin_port = htons(static_cast<uint16_t>(c.port()));
+        inet_pton(AF_INET, c.node(0).addr.c_str(), &dest.sin_addr);
+        const linger reset = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        if (testutil::sendfrom::bindSender(fd, c.node(1).addr, testutil::RESERVED_PORT) &&
+            connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) == 0 &&
+            send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size())) {
+            left = NsCluster::waitUntil(60000, closeWhen) >= 0;
+            char b[64];
+            left = left && recv(fd, b, sizeof b, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+        }
+        close(fd);
+    }).join();
+    return left;
+}
+
 // The name server answers the master's check of an update's new text only
 // after 12 s (the cluster file names a host that it alone knows).  The
 // master's loop serves throughout: another host's pings are all answered,
@@ -612,7 +653,8 @@ TEST(ParamUpdateCheck, ASlowCheckHoldsNoOneElse) {
     // what it asked for stands once the check has passed; the daemon
     // serves on.
     const long heldBefore = dns.heldAnswers();
-    const std::string leftEarly = updateFromSecond(c, "NQX_MAX_TRY_ADD_HOST", "6", 2000);
+    const bool leftEarly = updateFromSecondAndLeave(c, "NQX_MAX_TRY_ADD_HOST", "6",
+                                                    [&] { return dns.heldAnswers() > heldBefore; });
     const bool stood =
         NsCluster::waitUntil(40000, [&] {
             return testutil::readFile(c.confDir() + "/nqx.conf").find("NQX_MAX_TRY_ADD_HOST=6\n") !=
@@ -623,7 +665,7 @@ TEST(ParamUpdateCheck, ASlowCheckHoldsNoOneElse) {
     const std::string after = updateFromSecond(c, "NQX_MAX_TRY_ADD_HOST", "7", 20000);
     pinger.stop();
     const std::string log0 = c.log(0).substr(from0), log1 = c.log(1).substr(from1);
-    EXPECT_EQ(leftEarly, "0") << log0;
+    EXPECT_TRUE(leftEarly) << log0;
     EXPECT_GT(heldByLeft, 0);
     EXPECT_TRUE(stood) << log0;
     EXPECT_EQ(after, std::to_string(ROQE_NO_ERR)) << log0;
