@@ -120,8 +120,6 @@ const char* getHostCacheFileName() {
     return buf;
 }
 
-// The setting the host cache file's place comes from, as the operator
-// changes it: which key, its value and the parameter file.
 std::string hostCacheSetting() {
     const char* work = nqParamValue(NQP_ZEB_WORKDIR);
     const char* key = present(work) ? "ZEB_WORKDIR" : "NQB_SHAREDIR";
@@ -148,22 +146,6 @@ FILE* openHostCacheFile(int append) {
         // finding: a start creates it, or serves without it when it cannot.
         if (checkMode) {
             nq_logmsg(LOG_DEBUG, "%s: no host cache file %s yet", fname, path.c_str());
-            // The start makes the file's directory, not the ones above it.
-            const std::string dir = path.substr(0, path.rfind('/'));
-            const std::string above = dir.substr(0, dir.rfind('/'));
-            struct stat sd;
-            int err = 0;
-            if (stat(dir.c_str(), &sd) != 0 && errno == ENOENT)
-                err = stat(above.c_str(), &sd) != 0 ? errno : !S_ISDIR(sd.st_mode) ? ENOTDIR : 0;
-            if (err != 0) {
-                errno = err;
-                nq_logmsg(LOG_ERR,
-                          "%s: mkdir(%s) would fail at the start: %s cannot be used (%m). The "
-                          "master keeps its host cache file %s there, from %s: create %s, or "
-                          "set the setting to a directory that holds it.",
-                          fname, dir.c_str(), above.c_str(), path.c_str(),
-                          hostCacheSetting().c_str(), above.c_str());
-            }
             return nullptr;
         }
         size_t slash = path.rfind('/');

@@ -35,6 +35,9 @@ enum { HOST_CACHE_LINE_MAX = 512 };
 // The file's path, or "" when there is none (logged); a static buffer.  A
 // path once found is kept.
 const char* getHostCacheFileName();
+// The setting the host cache file's place comes from, as the operator
+// changes it: which key, its value and the parameter file.
+std::string hostCacheSetting();
 // Opens the file for appending (append 1) or reading (0), creating its
 // directory (one level) and the file with its first line when it does not
 // exist.  Null after logging.

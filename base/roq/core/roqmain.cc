@@ -36,6 +36,7 @@
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
+#include "base/roq/conf/hostcache.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
@@ -842,6 +843,15 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
     const int level = startLevel(opt);
     int attempts, pause;
     startupRetries(&attempts, &pause);
+    const int port = daemonPortFor(level);
+    long pid = 0;
+    const int serving = tryBind && port != 0
+                            ? runLockHolderPort(clusterNameOrNone(), nq_getmyhostname2(), &pid)
+                            : 0;
+    // What the host offers the start (its directories) is no finding of the
+    // configuration when this cluster's daemon serves here already (a
+    // reconfiguration's check): it lives with them, and a restart would too.
+    const int hostLevel = serving != 0 && serving == port ? LOG_NOTICE : LOG_ERR;
     // A check logs to the terminal: the log directory a start would use is
     // looked at here.
     if (const char* dir = row(RQP_ZEB_LOGDIR); dir != nullptr && *dir != '\0') {
@@ -871,7 +881,7 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
                                                      std::string(tmp ? tmp : "/tmp") + "/roq.log." +
                                                      (me ? me : "?") + ".txt instead"
                                                : std::string("a start would lose its log lines");
-            nq_logmsg(LOG_ERR,
+            nq_logmsg(hostLevel,
                       "%s: the log file %s (%s_LOGDIR=%s in %s) cannot be written: %m; %s. Make "
                       "%s writable (or free space there), or set %s_LOGDIR to a directory that "
                       "is.",
@@ -879,13 +889,33 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
                       then.c_str(), dir, paramPrefix);
         }
     }
-    const int port = daemonPortFor(level);
+    // The master's host cache file: the start makes its directory, not the
+    // ones above it.
+    const char* share = nqParamValue(NQP_NQB_SHAREDIR);
+    const char* work = nqParamValue(NQP_ZEB_WORKDIR);
+    if (tryBind && clusterNameOrNone() != nullptr &&
+        ((share != nullptr && *share != '\0') || (work != nullptr && *work != '\0'))) {
+        const std::string path = getHostCacheFileName();
+        const std::string dir = path.substr(0, path.rfind('/'));
+        const std::string above = dir.substr(0, dir.rfind('/'));
+        struct stat sd;
+        int err = 0;
+        if (!path.empty() && stat(path.c_str(), &sd) != 0 && stat(dir.c_str(), &sd) != 0 &&
+            errno == ENOENT)
+            err = stat(above.c_str(), &sd) != 0 ? errno : !S_ISDIR(sd.st_mode) ? ENOTDIR : 0;
+        if (err != 0) {
+            errno = err;
+            nq_logmsg(hostLevel,
+                      "openHostCacheFile: mkdir(%s) would fail at the start: %s cannot be used "
+                      "(%m). The master keeps its host cache file %s there, from %s: create %s, "
+                      "or set the setting to a directory that holds it.",
+                      dir.c_str(), above.c_str(), path.c_str(), hostCacheSetting().c_str(),
+                      above.c_str());
+        }
+    }
     if (port == 0)
         return;
     std::string why;
-    long pid = 0;
-    const int serving =
-        tryBind ? runLockHolderPort(clusterNameOrNone(), nq_getmyhostname2(), &pid) : 0;
     // What the start says of the kernel's reserved ports once its socket
     // is open; a daemon that serves already lives with it (and said it at
     // its start), so a reconfiguration's check is not refused for it.
