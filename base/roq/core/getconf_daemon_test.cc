@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
+#include <ctime>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/roq/conf/hostrec.h"
@@ -36,13 +36,67 @@ constexpr int kHost = 2;  // the dynamic host; nodes 0 and 1 are the candidates
 // Its wait time, each round: twenty rounds (the joins it tries before it
 // gives up) outlast the outage.
 constexpr long kWaitSecs = 4;
-constexpr long kOutageMs = 30000;
+// The outage lasts this many of the host's rounds, as its log counts them.
+constexpr size_t kOutageRounds = 3;
+
+const char kAsk[] = "announceMasterToHost: Sending request to ROQ on";
+const char kFailedJoin[] = "Failed to add host rqnode3 to the cluster";
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
     return n;
+}
+
+// The daemon's own stamp of a log line, in whole seconds; -1 without one.
+long stampOf(const std::string& line) {
+    struct tm tm = {};
+    if (strptime(line.c_str(), "%b %e %H:%M:%S %Y", &tm) == nullptr)
+        return -1;
+    tm.tm_isdst = -1;
+    return static_cast<long>(mktime(&tm));
+}
+
+// The host's rounds as its own log tells them: a round ends with its one
+// ask of a candidate, after the joins it tried (each a candidate at most
+// once).  The joins after the last ask are the round under way.
+struct Round {
+    long askedAt;  // the daemon's stamp of the ask
+    size_t failedJoins;
+};
+struct Rounds {
+    std::vector<Round> asked;
+    size_t failedJoinsSince = 0;  // of the round under way
+};
+Rounds roundsOf(const std::string& log) {
+    Rounds r;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(kFailedJoin) != std::string::npos) {
+            r.failedJoinsSince++;
+        } else if (line.find(kAsk) != std::string::npos) {
+            r.asked.push_back(Round{stampOf(line), r.failedJoinsSince});
+            r.failedJoinsSince = 0;
+        }
+    }
+    return r;
+}
+
+// One ask of a candidate a round, each round the wait time long (the
+// stamps are whole seconds), and each candidate asked to add the host at
+// most once a round.
+void expectOnceARound(const Rounds& r) {
+    for (size_t i = 0; i < r.asked.size(); i++) {
+        SCOPED_TRACE("round " + std::to_string(i + 1));
+        EXPECT_LE(r.asked[i].failedJoins, 2u);
+        ASSERT_GE(r.asked[i].askedAt, 0) << "a log line without the daemon's stamp";
+        if (i > 0) {
+            EXPECT_GE(r.asked[i].askedAt - r.asked[i - 1].askedAt, kWaitSecs - 1)
+                << "two asks in one round";
+        }
+    }
+    EXPECT_LE(r.failedJoinsSince, 2u) << "the round under way";
 }
 
 // The master's load request reports host (its load, available).
@@ -114,12 +168,15 @@ void runCases(const std::vector<Case>& cases) {
             c.allowProbeFailuresOf(0);
             c.allowProbeFailuresOf(1);
         }
-        const auto startedAt = std::chrono::steady_clock::now();
         ASSERT_TRUE(c.start(kHost));
         if (k.masterDown) {
-            // The outage lasts its time, however loaded the machine: the
-            // scenario's length, not a wait for an event.
-            std::this_thread::sleep_for(std::chrono::milliseconds(kOutageMs));
+            // The outage lasts as many of the host's rounds, however
+            // loaded the machine.
+            ASSERT_GE(NsCluster::waitUntil(
+                          kStartMs + static_cast<long>(kOutageRounds + 1) * kWaitSecs * 1000,
+                          [&] { return count(c.log(kHost), kAsk) >= kOutageRounds; }),
+                      0)
+                << c.log(kHost).substr(0, 30000);
             ASSERT_TRUE(c.startServing(0));
             ASSERT_TRUE(c.startServing(1));
         }
@@ -131,13 +188,6 @@ void runCases(const std::vector<Case>& cases) {
                    .substr(0, 30000)
             << "\n----\n"
             << c.log(0);
-        const long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                std::chrono::steady_clock::now() - startedAt)
-                                                .count());
-        // One announcement to a candidate a round, and one join a round
-        // that asks each candidate at most once; rounds are the wait time
-        // apart, one more for the phase.
-        const long rounds = secs / kWaitSecs + 2;
         if (k.getConfInFile) {
             // Configured, it logs where its own NQX_LOGDIR says, and its
             // start line names that file.
@@ -148,14 +198,18 @@ void runCases(const std::vector<Case>& cases) {
                                    "stderr." + c.node(kHost).name);
             EXPECT_NE(out.find("; log " + file), std::string::npos) << out;
         }
+        // Judged by the host's own log: its rounds, and what it asked in
+        // each, whatever the machine's load made of the test's time.
         const std::string log =
             k.getConfInFile ? testutil::readFile(ownLog + "/roq.log." + c.node(kHost).name + ".txt")
                             : c.log(kHost);
-        const size_t asked = count(log, "announceMasterToHost: Sending request to ROQ on");
-        const size_t failedJoins = count(log, "Failed to add host rqnode3 to the cluster");
-        printf("%s: %ld s, %zu announcements, %zu failed joins\n", k.why, secs, asked, failedJoins);
-        EXPECT_LE(asked, static_cast<size_t>(rounds)) << secs << " s";
-        EXPECT_LE(failedJoins, static_cast<size_t>(2 * rounds)) << secs << " s";
+        const Rounds rounds = roundsOf(log);
+        printf("%s: %zu rounds that asked, %zu failed joins\n", k.why, rounds.asked.size(),
+               count(log, kFailedJoin));
+        if (k.masterDown) {
+            EXPECT_GE(rounds.asked.size(), kOutageRounds);
+        }
+        expectOnceARound(rounds);
         EXPECT_EQ(count(c.log(0), "from non-NQX host"), 0u);
         EXPECT_EQ(count(log, "from non-NQX host"), 0u);
         EXPECT_EQ(count(log, "has changed, this IP now belongs to"), 0u);
@@ -165,7 +219,7 @@ void runCases(const std::vector<Case>& cases) {
 TEST(GetConfDaemons, AHostThatTakesItsConfigurationAsksOnceARound) {
     runCases({
         {"the master up, the names in the system resolver", true, false, ""},
-        {"no master for 30 s, the names in the system resolver", true, true, ""},
+        {"no master for a few rounds, the names in the system resolver", true, true, ""},
         {"the master up, the names in the cluster's hosts file alone", false, false, ""},
     });
 }
