@@ -324,7 +324,7 @@ TEST_F(ControlDaemon, TcpGates) {
         EXPECT_EQ(replyString(*r), "d1");
     }
     {
-        SCOPED_TRACE("an update between daemons from a client over TCP outside TCP mode");
+        SCOPED_TRACE("an update between daemons from a client's port, over TCP outside TCP mode");
         TcpClient c("127.0.0.2", port_);
         c.send(ROQ_LOAD_UPD, {0, 0, 0, 7});
         EXPECT_FALSE(c.reply().has_value());
@@ -358,7 +358,9 @@ TEST_F(ControlDaemon, TcpGates) {
     EXPECT_TRUE(alive());
     std::string text = log();
     EXPECT_NE(text.find("processMsg: Invalid opCode <34>"), std::string::npos);
-    EXPECT_NE(text.find("processMsg: Invalid opCode <100> from client"), std::string::npos);
+    // A load update is taken over a connection (the master's probe asks
+    // for one), but only from a daemon's reserved port.
+    EXPECT_NE(text.find("rcvLoad: load update from <127.0.0.2"), std::string::npos);
     EXPECT_NE(text.find("doAcceptConn: Intercluster request from host <127.0.0.3"),
               std::string::npos);
     EXPECT_NE(text.find("roqDebugReq: Permission denied for a request from <127.0.0.2"),

@@ -346,7 +346,9 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer, chanReadySets* 
     char text[80];
     hostNode* host = findHostNodeByPeerAddr(sa(peer), "doAcceptConn");
     const bool privileged = privilegedPeer(peer, host);
-    const bool local = senderIsLocal_(sa(peer)) != 0;
+    // This host as the host table knows it: every address of 127/8 and of
+    // its interfaces, found with no look-up.
+    const bool local = host != nullptr && host == myHostPtr;
     const auto sameShare = [&](int i) {
         return chanState[i].privileged == privileged && sameSender(i, peer, local);
     };
