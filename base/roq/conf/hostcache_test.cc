@@ -380,4 +380,33 @@ TEST_F(DynFixture, ANewMasterReAddsCachedHostsAsJoiningHosts) {
     EXPECT_EQ(cluster_->numServers, servers + 1);
 }
 
+// Read again because another master showed up (which anyone may claim in
+// a datagram), the file changes only what it says otherwise: a host held
+// under the same join keeps the time it has been silent, so that no
+// announcement keeps a dead host listed; a new line joins, and a host
+// joined again elsewhere takes its new join.
+TEST_F(DynFixture, AReadOfWhatChangedLeavesHostsHeldUnderTheSameJoinAsTheyAre) {
+    writeCache(kHeader + "hostb\tX64\t!\t(linux)\t10.0.0.2\t7\n");
+    ASSERT_EQ(0, readHostCache(cluster_, 1));
+    hostNode* b = findHostNodeInList(cluster_->hostList, "hostb");
+    ASSERT_NE(b, nullptr);
+    b->inactivityCount = 5;
+    writeCache(kHeader + "hostb\tX64\t!\t(linux)\t10.0.0.2\t7\n" +
+               "hostc\tX64\t!\t(linux)\t10.0.0.3\t8\n");
+    ASSERT_EQ(0, readHostCache(cluster_, 2));
+    EXPECT_EQ(b->inactivityCount, 5);
+    hostNode* c = findHostNodeInList(cluster_->hostList, "hostc");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->joinTime, 8);
+    writeCache(kHeader + "hostb\tX64\t!\t(linux)\t10.0.0.2\t9\n" +
+               "hostc\tX64\t!\t(linux)\t10.0.0.3\t8\n");
+    ASSERT_EQ(0, readHostCache(cluster_, 2));
+    EXPECT_EQ(b->joinTime, 9);
+    EXPECT_EQ(b->inactivityCount, 0);
+    // A take-over's read makes every host join again.
+    c->inactivityCount = 3;
+    ASSERT_EQ(0, readHostCache(cluster_, 1));
+    EXPECT_EQ(c->inactivityCount, 0);
+}
+
 }  // namespace

@@ -196,7 +196,7 @@ bool splitResources(confKey* keys, int mode, sList* queue, const char* name,
         std::string written = word.substr(0, eq);
         std::string bare = (!written.empty() && written[0] == '!') ? written.substr(1) : written;
         int idx = findResTableNo(bare.c_str());
-        if (mode == 1 || idx < 0 || allInfo.resTable[idx].valueType == RES_BOOLEAN) {
+        if (mode != 0 || idx < 0 || allInfo.resTable[idx].valueType == RES_BOOLEAN) {
             plain->push_back(written);
             continue;
         }
@@ -206,6 +206,15 @@ bool splitResources(confKey* keys, int mode, sList* queue, const char* name,
             return false;
     }
     return true;
+}
+
+// A dynamic host the cluster holds under the line's own join, not marked
+// removed: the line says nothing its record does not.
+bool heldAsWritten(clusterNode* cluster, const char* name, time_t joinTime) {
+    hostNode* h = findServerNodeInCluster(cluster, name);
+    return h != nullptr && h->hostName != nullptr && strcasecmp(h->hostName, name) == 0 &&
+           (h->hostFlags & HFLAG_DYNAMIC) && h->joinTime == joinTime &&
+           !(h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING));
 }
 
 // A new master takes the host back as one that joins.
@@ -303,6 +312,8 @@ int readHostCache(clusterNode* cluster, int mode) {
         time_t joinTime = 0;
         if (!entryOfLine(fname, path, lineNum, keys, &entry, &joinTime))
             continue;
+        if (mode == 2 && heldAsWritten(cluster, entry.hostName, joinTime))
+            continue;
         entry.busyThreshold = thresholds.data();
         std::vector<std::string> plain;
         if (!splitResources(keys, mode, queue.q, entry.hostName, &plain))
@@ -312,12 +323,12 @@ int readHostCache(clusterNode* cluster, int mode) {
             resList.push_back(&r[0]);
         entry.nRes = static_cast<int>(resList.size());
         entry.resList = resList.empty() ? nullptr : resList.data();
-        if (mode == 1)
+        if (mode != 0)
             rejoinCachedHost(fname, &entry, joinTime);
         else if (addCachedHost(cluster, &entry, path, &lineNum, joinTime, queue.q) < 0)
             return -1;
     }
-    if (mode == 1)
+    if (mode != 0)
         setupHostNodeResBitArrays();
     return 0;
 }

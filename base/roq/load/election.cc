@@ -70,6 +70,8 @@ struct ElectionState {
     // The master candidates this master holds unavailable: one heard from
     // again may have been master meanwhile, beyond a partition.
     std::set<std::string> candidatesAway;
+    // Another master showed up: the shared record is read at the next pass.
+    bool sharedRecordDue = false;
 };
 
 ElectionState& state() {
@@ -418,19 +420,24 @@ void initNewMaster(int startup) {
     }
     ns_setLookupTimeout_(masterNslookupTimeout);
     nq_logmsg(LOG_WARNING, "%s: This is now the master host.", fname);
-    readSharedHostRecord(cluster);
+    readSharedHostRecord(cluster, 1);
     postHostEvent(kEventNewMaster, myHostPtr);
     theCoreListener().becameMaster();
     if (loadRoqPlugin && sim_init() == 0)
         sim_updateHostInfo();
 }
 
-void readSharedHostRecord(clusterNode* cluster) {
+void readSharedHostRecord(clusterNode* cluster, int takeOver) {
     // Another master may have answered joins and removals meanwhile (while
     // this daemon paused at its start, was cut off or stopped): the shared
     // files hold them, whatever notices reached this daemon.
-    readHostCache(cluster, 1);
+    state().sharedRecordDue = false;
+    readHostCache(cluster, takeOver ? 1 : 2);
     dropUnrecordedDynamicHosts(cluster);
+}
+
+void readSharedHostRecordSoon() {
+    state().sharedRecordDue = true;
 }
 
 void setMasterMe(int on) {
@@ -585,8 +592,8 @@ void masterAgeHosts() {
         return;
     // What a candidate answered as master while out of reach (its partition
     // healed, it gave in or not) is in the shared record.
-    if (candidateBack(c))
-        readSharedHostRecord(c);
+    if (candidateBack(c) || state().sharedRecordDue)
+        readSharedHostRecord(c, 0);
     const int h = hostInactivityLimit;
     const int r = retryLimit;
     hostNode* toFree = nullptr;

@@ -54,9 +54,16 @@ void initNewMaster(int startup);
 
 // The master's dynamic hosts made what the shared record holds now: the
 // hosts the host cache file lists join (again), and those that neither it
-// nor the cluster file records leave.  Called at every take-over and when
-// another master showed up meanwhile.
-void readSharedHostRecord(clusterNode* cluster);
+// nor the cluster file records leave.  Called at every take-over (every
+// host joins again: takeOver set) and when another master showed up
+// meanwhile (only what changed: hosts held under the same join keep their
+// records and the time they have been silent, so that no announcement
+// keeps a dead host listed).
+void readSharedHostRecord(clusterNode* cluster, int takeOver);
+// Another master showed up: the shared record is read on the master's next
+// pass (readSharedHostRecord), not once per announcement, which anyone
+// may forge.
+void readSharedHostRecordSoon();
 
 // Whether this daemon is the master (masterMe): the one way any layer
 // changes it, at start-up, on taking over and on giving the role up.

@@ -380,7 +380,7 @@ void refuseLowerMaster(clusterNode* c, hostNode* s) {
     // Another master acted while this one did not hear from it (a
     // partition, a pause): what it answered is in the shared record.
     if (masterMe)
-        readSharedHostRecord(c);
+        readSharedHostRecordSoon();
     if (c->masterKnown && c->masterPtr != nullptr &&
         c->masterInactivityCount < hostInactivityLimit) {
         announceMasterToHost(s, 0);
