@@ -50,14 +50,17 @@ constexpr size_t kNamesOut = 1024;
 // the IPv4 one it is).
 using peerKey = std::array<unsigned char, 17>;
 
-struct peerKeyHash {
-    size_t operator()(const peerKey& k) const {
+// FNV-1a over a fixed-size key's bytes.
+struct bytesHash {
+    template <size_t N>
+    size_t operator()(const std::array<unsigned char, N>& k) const {
         uint64_t h = 1469598103934665603ULL;
         for (unsigned char c : k)
             h = (h ^ c) * 1099511628211ULL;
         return static_cast<size_t>(h);
     }
 };
+using peerKeyHash = bytesHash;
 
 bool peerKeyOf(const struct sockaddr* a, peerKey* k) {
     k->fill(0);
@@ -168,15 +171,7 @@ struct peerEntry {
 // A sender's address block (an IPv4 /24, an IPv6 /64) in one share: one
 // block holds at most its own part of the share.
 using blockKey = std::array<unsigned char, 10>;
-
-struct blockKeyHash {
-    size_t operator()(const blockKey& k) const {
-        uint64_t h = 1469598103934665603ULL;
-        for (unsigned char c : k)
-            h = (h ^ c) * 1099511628211ULL;
-        return static_cast<size_t>(h);
-    }
-};
+using blockKeyHash = bytesHash;
 
 blockKey blockOf(const peerKey& k, int share) {
     blockKey b{};
