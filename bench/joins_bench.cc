@@ -43,8 +43,8 @@ std::string joinerName(int i) {
 // after an "ask again": "ok <ms>" once all were answered 1, else why not.
 std::string joinAll(testutil::NsCluster& c) {
     return testutil::NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
-        struct rlimit lim = {8192, 8192};
-        setrlimit(RLIMIT_NOFILE, &lim);
+        struct rlimit files = {8192, 8192};
+        setrlimit(RLIMIT_NOFILE, &files);
         std::vector<int> fds(kHosts, -1);
         std::vector<std::vector<char>> bodies(kHosts);
         for (int i = 0; i < kHosts; i++) {
