@@ -942,32 +942,11 @@ TEST_F(HostFixture, TheLookupsAllowanceIsKeptPerBlockWithAShareForHosts) {
 // A resolver that never answers one question holds one worker: the next
 // sender's question is asked by another and its answer used.
 struct OneHeldReverse {
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& cv() {
-        static std::condition_variable c;
-        return c;
-    }
-    static bool& open() {
-        static bool o = false;
-        return o;
-    }
     static int reverse(const sockaddr* addr, char* buf, size_t size) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-        if (addr->sa_family == AF_INET && ntohl(in->sin_addr.s_addr) == 0x0a070901) {
-            std::unique_lock<std::mutex> lock(mu());
-            cv().wait(lock, [] { return open(); });
-        }
+        if (addr->sa_family == AF_INET && ntohl(in->sin_addr.s_addr) == 0x0a070901)
+            testutil::HeldResolver::wait();
         return testutil::mapReverse(addr, buf, size);
-    }
-    static void release() {
-        {
-            std::lock_guard<std::mutex> lock(mu());
-            open() = true;
-        }
-        cv().notify_all();
     }
 };
 
@@ -977,12 +956,9 @@ TEST_F(HostFixture, AQuestionTheNameServiceHoldsHoldsNoOther) {
     testutil::forwardMap()["hostc"] = {"10.0.0.3", "10.0.0.20"};
     testutil::reverseMap()["10.0.0.20"] = "hostc";
     dnsChanged();
-    {
-        std::lock_guard<std::mutex> lock(OneHeldReverse::mu());
-        OneHeldReverse::open() = false;
-    }
+    testutil::HeldResolver::hold();
     struct Restore {
-        ~Restore() { OneHeldReverse::release(); }
+        ~Restore() { testutil::HeldResolver::release(); }
     } restore;
     ns_setReverseResolver_(OneHeldReverse::reverse);
     resetPeerLookups_(1e6, 1e6, 8);
@@ -994,7 +970,7 @@ TEST_F(HostFixture, AQuestionTheNameServiceHoldsHoldsNoOther) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(found, c);
-    OneHeldReverse::release();
+    testutil::HeldResolver::release();
     ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
 }
 
