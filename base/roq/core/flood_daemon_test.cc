@@ -208,6 +208,24 @@ size_t loadUpdatesFrom(NsCluster& c, const std::string& name) {
     return testutil::countOf(c.log(0), "Received load update from host <" + name + ">");
 }
 
+// rqnode2 as the master's load answer lists it: 1 available, 0
+// unavailable, -1 not listed (or no answer).
+int rqnode2Status(NsCluster& c) {
+    const testutil::ClientLoad load = testutil::clientLoad(c, 0, "", 2);
+    const testutil::ClientLoadRow* r = load.err == 0 ? load.row("rqnode2") : nullptr;
+    return r == nullptr ? -1 : (r->status & HOST_STAT_UNAVAIL) ? 0 : 1;
+}
+
+// Until both name rqnode1 master and the master lists rqnode2 available.
+void awaitRqnode2Available(NsCluster& c) {
+    ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
+                                   [&] {
+                                       return c.allSee({0, 1}, "rqnode1") && rqnode2Status(c) == 1;
+                                   }),
+              0)
+        << c.logs();
+}
+
 // In TCP mode: an ordinary user of rqnode2 holds all the connections that
 // its address's ordinary share allows; rqnode2's daemon, started then,
 // still reports its load over its own connections, and root there locks
@@ -887,17 +905,8 @@ TEST(ForgedHostFlood, TheHostStaysAvailableAndRootIsAnswered) {
         ROQ_SKIP_OR_FAIL() << c.why();
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
-    auto available = [&] {
-        const testutil::ClientLoad load = testutil::clientLoad(c, 0, "", 2);
-        const testutil::ClientLoadRow* r = load.err == 0 ? load.row("rqnode2") : nullptr;
-        return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
-    };
-    ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
-                                   [&] {
-                                       return c.allSee({0, 1}, "rqnode1") && available();
-                                   }),
-              0)
-        << c.logs();
+    const auto available = [&] { return rqnode2Status(c) == 1; };
+    ASSERT_NO_FATAL_FAILURE(awaitRqnode2Available(c));
     const std::string master = c.node(0).addr;
     const std::string host = c.node(1).addr;
     const int port = c.port();
@@ -1030,11 +1039,7 @@ TEST(ForgedHostFlood, AStoppedHostsUserOnItsPortLeavesItUnavailable) {
         ROQ_SKIP_OR_FAIL() << c.why();
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
-    const auto status = [&]() -> int {
-        const testutil::ClientLoad load = testutil::clientLoad(c, 0, "", 2);
-        const testutil::ClientLoadRow* r = load.err == 0 ? load.row("rqnode2") : nullptr;
-        return r == nullptr ? -1 : (r->status & HOST_STAT_UNAVAIL) ? 0 : 1;
-    };
+    const auto status = [&] { return rqnode2Status(c); };
     const std::string master = c.node(0).addr, host = c.node(1).addr;
     struct Case {
         const char* what;
@@ -1047,12 +1052,7 @@ TEST(ForgedHostFlood, AStoppedHostsUserOnItsPortLeavesItUnavailable) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         ASSERT_TRUE(c.startServing(1));
-        ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
-                                       [&] {
-                                           return c.allSee({0, 1}, "rqnode1") && status() == 1;
-                                       }),
-                  0)
-            << c.logs();
+        ASSERT_NO_FATAL_FAILURE(awaitRqnode2Available(c));
         std::unique_ptr<ForgedFlood> flood;
         if (k.forged) {
             const std::string logAtStart = c.log(0);
@@ -1128,17 +1128,8 @@ TEST(ForgedHostFlood, AFloodAsTheDaemonsOwnPortLeavesItsLoadComingOverConnection
         ROQ_SKIP_OR_FAIL() << c.why();
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(c.startServing(i)) << c.node(i).name;
-    const auto available = [&] {
-        const testutil::ClientLoad load = testutil::clientLoad(c, 0, "", 2);
-        const testutil::ClientLoadRow* r = load.err == 0 ? load.row("rqnode2") : nullptr;
-        return r != nullptr && (r->status & HOST_STAT_UNAVAIL) == 0;
-    };
-    ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
-                                   [&] {
-                                       return c.allSee({0, 1}, "rqnode1") && available();
-                                   }),
-              0)
-        << c.logs();
+    const auto available = [&] { return rqnode2Status(c) == 1; };
+    ASSERT_NO_FATAL_FAILURE(awaitRqnode2Available(c));
     const int daemonPort = reservedUdpPort(c.node(1).ns);
     ASSERT_NE(daemonPort, 0) << "rqnode2's daemon holds no reserved port";
     const std::string master = c.node(0).addr, host = c.node(1).addr;

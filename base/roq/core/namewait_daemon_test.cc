@@ -104,6 +104,26 @@ std::string pingsFromTheOtherHost(NsCluster& c, int n) {
     });
 }
 
+// n load queries of root on the master's host, each from a reserved port:
+// "ok" when every one was answered.
+std::string rootLoadQueries(NsCluster& c, int n) {
+    const std::string master = c.node(0).addr;
+    const int port = c.port();
+    testutil::DecisionAsk load;
+    load.names = {c.node(0).name};
+    const std::vector<char> loadBody = testutil::decisionBody(load);
+    return NsCluster::inNetnsText(c.node(0).ns, [&]() -> std::string {
+        std::vector<int> codes;
+        for (int i = 0; i < n; i++) {
+            std::unique_ptr<UdpClient> u = UdpClient::reserved(master.c_str());
+            if (!u)
+                return std::string("no reserved port was free");
+            codes.push_back(askOnce(*u, ROQ_LOAD_REQ, master, port, loadBody));
+        }
+        return codesOf(codes, ROQE_NO_ERR);
+    });
+}
+
 TEST(NameWait, ANameServiceThatNeverAnswersHoldsNoSendersAnswer) {
     NsCluster c(2, testutil::kShortParams);
     if (!c.ok())
@@ -151,21 +171,7 @@ TEST(NameWait, ANameServiceThatNeverAnswersHoldsNoSendersAnswer) {
     // The other host's pings.
     const auto hostPings = [&] { return pingsFromTheOtherHost(c, 20); };
     // Root's load queries on the master's host, each from a reserved port.
-    testutil::DecisionAsk load;
-    load.names = {c.node(0).name};
-    const std::vector<char> loadBody = testutil::decisionBody(load);
-    const auto rootQueries = [&] {
-        return NsCluster::inNetnsText(c.node(0).ns, [&]() -> std::string {
-            std::vector<int> codes;
-            for (int i = 0; i < 20; i++) {
-                std::unique_ptr<UdpClient> u = UdpClient::reserved(master.c_str());
-                if (!u)
-                    return std::string("no reserved port was free");
-                codes.push_back(askOnce(*u, ROQ_LOAD_REQ, master, port, loadBody));
-            }
-            return codesOf(codes, ROQE_NO_ERR);
-        });
-    };
+    const auto rootQueries = [&] { return rootLoadQueries(c, 20); };
 
     EXPECT_EQ(outsidersPing(), "ok");
     // Their questions are out and never come back.
@@ -252,21 +258,7 @@ TEST(NameWait, ASelectNamingHostsTheClusterDoesNotKnowHoldsNoAnswer) {
             return codesOf({askOnce(u, ROQ_PLACEMENT, master, port, placeBody)}, ROQE_BAD_HOST);
         });
     };
-    testutil::DecisionAsk load;
-    load.names = {c.node(0).name};
-    const std::vector<char> loadBody = testutil::decisionBody(load);
-    const auto rootQueries = [&] {
-        return NsCluster::inNetnsText(c.node(0).ns, [&]() -> std::string {
-            std::vector<int> codes;
-            for (int i = 0; i < 10; i++) {
-                std::unique_ptr<UdpClient> u = UdpClient::reserved(master.c_str());
-                if (!u)
-                    return std::string("no reserved port was free");
-                codes.push_back(askOnce(*u, ROQ_LOAD_REQ, master, port, loadBody));
-            }
-            return codesOf(codes, ROQE_NO_ERR);
-        });
-    };
+    const auto rootQueries = [&] { return rootLoadQueries(c, 10); };
 
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
