@@ -1148,20 +1148,24 @@ TEST(ForgedHostFlood, AFloodAsTheDaemonsOwnPortLeavesItsLoadComingOverConnection
         << c.log(0).substr(logAtStart.size());
     // The master asks rqnode2 over TCP once its silence passes its limits:
     // the answer comes over a connection and the host stays available.
+    // The filter keeps out every datagram from that port, so each load
+    // the master takes from now on answers one of its probes: the test
+    // looks until three have come, however long the machine makes that.
     const size_t loadsBefore = loadUpdatesFrom(c, "rqnode2");
     long looks = 0, unavailable = 0;
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < end;) {
+    const long answered = NsCluster::waitUntil(60000, [&] {
         looks++;
         if (!available())
             unavailable++;
-        usleep(500000);
-    }
+        usleep(400000);  // the looks at the pace of the hosts' own loads
+        return loadUpdatesFrom(c, "rqnode2") >= loadsBefore + 3;
+    });
+    EXPECT_GE(answered, 0) << "fewer than three loads came from rqnode2\n"
+                           << c.log(0).substr(logAtStart.size()) << "---- rqnode2\n"
+                           << c.log(1);
     EXPECT_EQ(unavailable, 0) << looks << " looks at rqnode2's load\n"
                               << c.log(0).substr(logAtStart.size()) << "---- rqnode2\n"
                               << c.log(1);
-    EXPECT_GT(loadUpdatesFrom(c, "rqnode2"), loadsBefore) << "no load came from rqnode2\n"
-                                                          << c.log(1);
     EXPECT_TRUE(c.alive(0));
     EXPECT_TRUE(c.alive(1));
 }
