@@ -56,12 +56,15 @@
 # missing clang-query or compile database.
 #
 # What it cannot see (scripts/layercheck_test.sh's "unseen" cases pin each,
-# and the README lists the same three): a pointer field's value handed to
+# and the README lists the same four): a pointer field's value handed to
 # a function that writes through it, other than the calls that fill memory
 # (the owners' own functions take them so); a pointer field's value copied
 # to a variable and written through that; a record's address copied to an
 # untyped pointer (void*) and written through that (memset, say).  Each
 # writes through a pointer that no longer names the field or the record.
+# And a unit whose text names the record only through the preprocessor's
+# pasting (`x##Node`) and includes no header that names it: the unit is
+# not read at all.
 #
 # -v also lists the references that go down (the allowed ones), counted for
 # each pair of libraries.

@@ -110,6 +110,16 @@ extern "C" int highCount(const char* s) { return midCount() + (s != 0); }
 void highClear(hostNode* h) {
     *reinterpret_cast<unsigned char*>(h) = 0;
 }'
+# The same write in a file that names the record only through the
+# preprocessor's pasting: no text of the unit names it, so the unit is
+# not read (one of the forms the check cannot see).
+pasted_cc='#define REC(x) x##Node
+struct REC(host);
+extern "C" int midCount(void);
+extern "C" int highCount(const char* s) { return midCount() + (s != 0); }
+void highClear(REC(host)* h) {
+    *reinterpret_cast<unsigned char*>(h) = 0;
+}'
 beside_cc='#include "low/rec.h"
 unsigned highFlags(const hostNode* h) { return h->hostFlags; }'
 # batch DIR SOURCE...: the top layer's SOURCEs (fwd, beside) in one unit
@@ -123,9 +133,11 @@ batch() {
     for file in "$@"; do
         case $file in
         fwd) printf '%s\n' "$fwd_cc" >"$dir/high/high.cc" ;;
+        pasted) printf '%s\n' "$pasted_cc" >"$dir/high/high.cc" ;;
         beside) printf '%s\n' "$beside_cc" >"$dir/high/beside.cc" ;;
         esac
-        printf '#include "%s"\n' "$dir/high/${file/fwd/high}.cc" >>"$batchFile"
+        [[ $file == fwd || $file == pasted ]] && file=high
+        printf '#include "%s"\n' "$dir/high/$file.cc" >>"$batchFile"
     done
     unit "$dir" high "$batchFile" "$cxx"
 }
@@ -325,7 +337,8 @@ fieldCases=(
 # The forms the check cannot see, each a write it passes: what lies behind
 # a pointer field's value (or a record's untyped address) once it is copied
 # or handed on is no access to the field.  layercheck.sh's header and the
-# README list the same forms in the same words.
+# README list the same forms in the same words, and the unit that names
+# the record only by pasting (below, beside the forward declarations).
 unseenCases=(
     'pointer-value-argument@auto clear = [](unsigned* w) { w[0] = 0; }; clear(h->status);'
     'pointer-value-copy@unsigned* w = h->status; w[0] = 0;'
@@ -370,6 +383,8 @@ for beside in '' ' beside'; do
         '^owned field: high/high\.cc:5 writes hostNode::hostFlags, which only low may write$' \
         "$low_ok" "$mid_ok" "batch fwd$beside"
 done
+run unseen-pasted-record-name 0 'every library uses only the layers below it' "$low_ok" "$mid_ok" \
+    "batch pasted"
 run empty-archive 1 'libroq_mid\.a is empty' "$low_ok" - "$high_ok"
 run archive-defining-nothing 1 'libroq_mid\.a is empty' "$low_ok" "$mid_nothing" "$high_ok"
 run unlisted-library 2 'libroq_extra\.a is not a layer' "$low_ok" "$mid_ok" "$high_ok" extra
