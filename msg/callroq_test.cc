@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -339,6 +341,30 @@ TEST(CallRoqTransport, ATcpRequestEndToEnd) {
     EXPECT_STREQ("over tcp", name);
     EXPECT_EQ(1, hdr.opCode);
     EXPECT_EQ(-1, roqChans_[ROQ_TCP]) << "the connection is dropped after the call";
+}
+
+// A receive time-out of 4294968 s (about 50 days) is longer than the
+// calls' milliseconds can hold: the wait is as long as they can say, not
+// the 704 ms that 4294968000 wraps to, so a reply after a second arrives.
+TEST(CallRoqTransport, AVeryLongTimeOutIsNotCutShort) {
+    int port = fakeroq::privateLoopbackPort();
+    Daemon c("127.0.0.4", port, [port](const Request& r) {
+        if (r.hdr.opCode == ROQ_GET_MASTINFO)
+            return std::vector<Answer>{Answer::ok(fakeroq::masterInfoBody("hostc", port))};
+        // A slow master: the reply follows beyond the wrapped wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return std::vector<Answer>{Answer::ok(fakeroq::stringBody("late"))};
+    });
+    Cluster cluster(port, "NQX_MASTER_LIST=hostc\n", 4294968);
+    setMasterSearchFromList_(1);
+    char name[64] = "";
+    xdrSizedString str{name, sizeof name};
+    ASSERT_EQ(0, callRoqTcpSimple_(ROQ_GET_CLUSNAME, nullptr, nullptr, &str,
+                                   xdrCoder_<&xdr_sizedString_>, nullptr, 0, nullptr))
+        << nqerrno;
+    EXPECT_STREQ("late", name);
+    EXPECT_EQ(INT_MAX / 1000, getRoqRecvTimeout_());
+    EXPECT_EQ(INT_MAX / 1000, getRoqConnTimeout_());
 }
 
 TEST(CallRoqTransport, ARequestBeyondTheSendBufferNeedsASizeFunction) {

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <strings.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,10 +59,14 @@ int roqPortFor(const char* proto, bool* haveParam) {
     return servicePort(proto);
 }
 
+// Seconds; the calls wait in int milliseconds, so a longer setting waits
+// as long as those can say rather than wrapping into a short or no wait.
 int timeoutOf(int row, int fallback) {
     const char* text = nqParamValue(row);
-    int value = text ? atoi(text) : 0;
-    return value >= 1 ? value : fallback;
+    long value = text ? strtol(text, nullptr, 10) : 0;
+    if (value < 1)
+        return fallback;
+    return value > INT_MAX / 1000 ? INT_MAX / 1000 : static_cast<int>(value);
 }
 
 }  // namespace
