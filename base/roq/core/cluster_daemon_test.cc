@@ -17,6 +17,7 @@
 
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/core/testsupport/clusterchecks.h"
+#include "msg/header.h"
 #include "tests/support/nsclient.h"
 #include "tests/support/shortintervals.h"
 #include "tests/support/skiporfail.h"
@@ -361,6 +362,21 @@ TEST(ClusterDaemons, TcpModeWithReservedPortsKeepsTheAgreementAndBelievesRoot) {
         << c.logs();
     EXPECT_EQ(c.node(0).pid, pid);
     ASSERT_NO_FATAL_FAILURE(agreeOnRqnode1(c, 3, 2));
+}
+
+// A cluster whose parameter file turns strict checking on: every daemon
+// and every client speaks the six-word header, and they agree as a cluster
+// in the normal mode does.
+TEST(ClusterDaemons, StrictCheckingClusterAgreesAndAnswersItsClients) {
+    NsCluster c(3, kParams, "NQX_STRICT_CHECKING=y\n");
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+    // The client that asks runs in strict mode, so the daemons do.
+    EXPECT_EQ(c.onNode(2, [] { return std::to_string(isStrictComm_()); }), "1");
+    const ClientLoad load = loadTable(c, 2, 3);
+    ASSERT_EQ(load.err, 0);
+    EXPECT_EQ(load.rows.size(), 3u);
 }
 
 // (6) Two clusters, ns1 (two candidates) and ns2 (one host): once each
