@@ -252,12 +252,12 @@ class ControlDaemon : public RealDaemon {
         addConf("NQB_SHAREDIR=" + logs_.path());
     }
     int udp(int code, const std::vector<char>& body, const char* from = "127.0.0.2",
-            int waitMs = 3000) {
+            int waitMs = 3000, int version = 34) {
         // Root: a datagram proves root from a reserved port only.
         auto c = UdpClient::reserved(from);
         if (!c)
             return -1;
-        c->send(code, "127.0.0.1", static_cast<uint16_t>(port_), 34, body);
+        c->send(code, "127.0.0.1", static_cast<uint16_t>(port_), version, body);
         return replyCode(awaitReply(*c, waitMs));
     }
     // The same from a socket of nobody, an unprivileged user of this host.
@@ -365,6 +365,36 @@ TEST_F(ControlDaemon, TcpGates) {
               std::string::npos);
     EXPECT_NE(text.find("roqDebugReq: Permission denied for a request from <127.0.0.2"),
               std::string::npos);
+}
+
+// A lock request of a peer older than version 9 carries the uid alone:
+// the daemon names root through the id mapping and serves it, and refuses
+// a uid that names no one as bad arguments.
+TEST_F(ControlDaemon, LockRequestOfAnOlderPeerNamesItsUid) {
+    start();
+    auto uidOnly = [](int op, int32_t uid) {
+        return xdrEncode([op, uid](XDR* x) {
+            int32_t operation = op, id = uid;
+            int64_t duration = 600;
+            xdr_int(x, &operation);
+            xdr_time_t(x, &duration);
+            xdr_int(x, &id);
+        });
+    };
+    const struct {
+        const char* what;
+        int op;
+        int32_t uid;
+        int reply;
+    } rows[] = {
+        {"lock by root", 1, 0, ROQE_NO_ERR},
+        {"a uid that names no one", 0, 3999999, ROQE_BAD_ARGS},
+        {"unlock by root", 0, 0, ROQE_NO_ERR},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(udp(ROQ_LOCK_HOST, uidOnly(r.op, r.uid), "127.0.0.2", 3000, 8), r.reply);
+    }
 }
 
 TEST_F(ControlDaemon, NotReadyOverTcp) {
