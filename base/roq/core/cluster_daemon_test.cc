@@ -365,8 +365,8 @@ TEST(ClusterDaemons, TcpModeWithReservedPortsKeepsTheAgreementAndBelievesRoot) {
 }
 
 // A cluster whose parameter file turns strict checking on: every daemon
-// and every client speaks the six-word header, and they agree as a cluster
-// in the normal mode does.
+// and every client speaks the six-word header, and they agree and answer
+// as a cluster in the normal mode does, a long requirement included.
 TEST(ClusterDaemons, StrictCheckingClusterAgreesAndAnswersItsClients) {
     NsCluster c(3, kParams, "NQX_STRICT_CHECKING=y\n");
     if (!c.ok())
@@ -377,6 +377,16 @@ TEST(ClusterDaemons, StrictCheckingClusterAgreesAndAnswersItsClients) {
     const ClientLoad load = loadTable(c, 2, 3);
     ASSERT_EQ(load.err, 0);
     EXPECT_EQ(load.rows.size(), 3u);
+    // A requirement of 600 characters, beyond the plain field's 512, reaches
+    // the master whole: a cut one would not parse.
+    std::string longReq = "select[";
+    while (longReq.size() < 580)
+        longReq += "mem>=0 && ";
+    longReq += "r15s>=0]";
+    longReq.resize(600, ' ');
+    const ClientLoad selected = clientLoad(c, 2, longReq, 3);
+    ASSERT_EQ(selected.err, 0);
+    EXPECT_EQ(selected.rows.size(), 3u);
 }
 
 // (6) Two clusters, ns1 (two candidates) and ns2 (one host): once each
