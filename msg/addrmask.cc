@@ -153,8 +153,10 @@ void freePreferredIpMask_(preferredIpList* list) {
 int ipv4PrefixMatch_(const struct in_addr* a, const struct in_addr* pattern, int bits) {
     if (a == nullptr || pattern == nullptr)
         return 0;
-    // A prefix of 0 is the whole address space.
-    uint32_t mask = bits <= 0 ? 0u : bits >= 32 ? 0xffffffffu : 0xffffffffu << (32 - bits);
+    // The mask is all ones shifted left by (32 - bits) mod 32: a prefix of 0,
+    // like one of 32 or more, compares the whole address, as sites' masks
+    // have always been read.
+    uint32_t mask = bits <= 0 || bits >= 32 ? 0xffffffffu : 0xffffffffu << (32 - bits);
     return (ntohl(a->s_addr) & mask) == (ntohl(pattern->s_addr) & mask);
 }
 
