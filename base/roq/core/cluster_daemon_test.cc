@@ -366,27 +366,40 @@ TEST(ClusterDaemons, TcpModeWithReservedPortsKeepsTheAgreementAndBelievesRoot) {
 
 // A cluster whose parameter file turns strict checking on: every daemon
 // and every client speaks the six-word header, and they agree and answer
-// as a cluster in the normal mode does, a long requirement included.
+// as a cluster in the normal mode does, over datagrams and in TCP mode
+// (where hosts that are no candidates take their configuration from the
+// master), a long requirement included.
 TEST(ClusterDaemons, StrictCheckingClusterAgreesAndAnswersItsClients) {
-    NsCluster c(3, kParams, "NQX_STRICT_CHECKING=y\n");
-    if (!c.ok())
-        ROQ_SKIP_OR_FAIL() << c.why();
-    ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
-    // The client that asks runs in strict mode, so the daemons do.
-    EXPECT_EQ(c.onNode(2, [] { return std::to_string(isStrictComm_()); }), "1");
-    const ClientLoad load = loadTable(c, 2, 3);
-    ASSERT_EQ(load.err, 0);
-    EXPECT_EQ(load.rows.size(), 3u);
-    // A requirement of 600 characters, beyond the plain field's 512, reaches
-    // the master whole: a cut one would not parse.
-    std::string longReq = "select[";
-    while (longReq.size() < 580)
-        longReq += "mem>=0 && ";
-    longReq += "r15s>=0]";
-    longReq.resize(600, ' ');
-    const ClientLoad selected = clientLoad(c, 2, longReq, 3);
-    ASSERT_EQ(selected.err, 0);
-    EXPECT_EQ(selected.rows.size(), 3u);
+    const struct {
+        const char* what;
+        int candidates;
+        const char* conf;
+    } rows[] = {
+        {"datagrams, three candidates", 3, "NQX_STRICT_CHECKING=y\n"},
+        {"TCP mode, one candidate", 1, "NQX_STRICT_CHECKING=y\nNQX_CALL_ROQ_WITH_TCP=y\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        NsCluster c(3, kParams, r.candidates, r.conf);
+        if (!c.ok())
+            ROQ_SKIP_OR_FAIL() << c.why();
+        ASSERT_NO_FATAL_FAILURE(startAll(c, 3));
+        // The client that asks runs in strict mode, so the daemons do.
+        EXPECT_EQ(c.onNode(2, [] { return std::to_string(isStrictComm_()); }), "1");
+        const ClientLoad load = loadTable(c, 2, 3);
+        ASSERT_EQ(load.err, 0);
+        EXPECT_EQ(load.rows.size(), 3u);
+        // A requirement of 600 characters, beyond the plain field's 512,
+        // reaches the master whole: a cut one would not parse.
+        std::string longReq = "select[";
+        while (longReq.size() < 580)
+            longReq += "mem>=0 && ";
+        longReq += "r15s>=0]";
+        longReq.resize(600, ' ');
+        const ClientLoad selected = clientLoad(c, 2, longReq, 3);
+        ASSERT_EQ(selected.err, 0);
+        EXPECT_EQ(selected.rows.size(), 3u);
+    }
 }
 
 // (6) Two clusters, ns1 (two candidates) and ns2 (one host): once each
