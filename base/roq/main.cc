@@ -1,8 +1,10 @@
 // The roq daemon's C entry point: everything happens in programEntry, which
-// chooses between the console program and the service ("-S").
+// chooses between the console program and the service ("-S") and runs the
+// start sequence (roqMain) as either.
 #include <malloc.h>
 
 #include "base/roq/core/service.h"
+#include "base/roq/core/startup.h"
 
 int main(int argc, char** argv) {
     // Requests build their replies in blocks of their own (a full load query
@@ -12,5 +14,5 @@ int main(int argc, char** argv) {
     // keeps what it has grown to, and blocks of that size come from it.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-    return programEntry(argc, argv);
+    return programEntry(argc, argv, roqMain);
 }

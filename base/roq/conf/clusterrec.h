@@ -164,6 +164,9 @@ int checkExchangeHostNumbers(const clusterNode* cluster, const char* fname);
 // Host lookups; null when nothing matches.  Names compare with
 // hostNameMatch_ (any case, a domain suffix ignored) in the walks.
 hostNode* findHostNodeInList(hostNode* list, const char* name);
+// Whether addr is one of the host record's own addresses (an IPv4 address
+// and its IPv4-mapped form are one).
+bool hostHoldsAddr(const hostNode* host, const struct sockaddr* addr);
 // Keys of the name hashes besides the name as stored: the exact
 // normalised name (lower case, no trailing dot), and the short-name index
 // ("\x01" and the normalised name up to its first ".") that serves names

@@ -128,14 +128,14 @@ void dropAddrByKey(hostNode* host, const std::string& key) {
     host->naddr = static_cast<uint16_t>(keep.size());
 }
 
-bool hasAddr(const hostNode* host, const sockaddr* addr) {
-    for (int i = 0; i < host->naddr; i++)
+}  // namespace
+
+bool hostHoldsAddr(const hostNode* host, const struct sockaddr* addr) {
+    for (int i = 0; i < host->naddr && host->addr != nullptr; i++)
         if (cmpSockAddrMapped_(reinterpret_cast<const sockaddr*>(&host->addr[i]), addr) == 0)
             return true;
     return false;
 }
-
-}  // namespace
 
 hostNode* findHostNodeInList(hostNode* list, const char* name) {
     for (hostNode* h = list; h != nullptr && name != nullptr; h = h->nextPtr)
@@ -346,13 +346,10 @@ namespace {
 // The address is one the host's own name gives (list, its forward answer)
 // or the cluster's hosts file enters for it.
 bool ownAddr(const hostNode* host, const struct addrinfo* list, const sockaddr* peer) {
-    for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next)
-        if (a->ai_addr != nullptr && cmpSockAddrMapped_(a->ai_addr, peer) == 0)
-            return true;
+    if (addrListHolds_(list, peer) != 0)
+        return true;
     struct addrinfo* filed = getAiFromNQXHostFileByNameEx_(host->hostName, 1);
-    bool found = false;
-    for (const struct addrinfo* a = filed; a != nullptr && !found; a = a->ai_next)
-        found = a->ai_addr != nullptr && cmpSockAddrMapped_(a->ai_addr, peer) == 0;
+    const bool found = addrListHolds_(filed, peer) != 0;
     ns_freeAddrinfo_(filed);
     return found;
 }
@@ -441,7 +438,7 @@ hostNode* lookUpPeer(const sockaddr* peer, hostAddrEntry* known, time_t now, uns
         if (list == nullptr || list->ai_addr == nullptr)
             nq_logmsg(LOG_ERR, "%s: NQX contains incorrect IP address for Host %s", caller,
                       host->hostName);
-        else if (!hasAddr(host, list->ai_addr) && key != hostAddrKey(list->ai_addr))
+        else if (!hostHoldsAddr(host, list->ai_addr) && key != hostAddrKey(list->ai_addr))
             addHostIPAddr(host, list->ai_addr);
         ns_freeAddrinfo_(list);
     } else {
@@ -482,7 +479,7 @@ int hostEntryHasAddr(const hostNode* host, const sockaddr* peer) {
     if (host == nullptr || peer == nullptr)
         return 0;
     if (!isDhcpMode())
-        return hasAddr(host, peer) ? 1 : 0;
+        return hostHoldsAddr(host, peer) ? 1 : 0;
     // Asked from the loop: a name not yet had is no match meanwhile.
     char name[1025];
     if (peerNameOffLoop(peer, name, sizeof name) == nullptr || host->hostName == nullptr)

@@ -60,27 +60,6 @@ void checkZebVersion(const char* version) {
     }
 }
 
-int checkPort(const char* text, const char* caller) {
-    long port = 0;
-    if (text == nullptr || !parseWholeInt(text, &port) || port < 1 || port > 65535) {
-        nq_logmsg(LOG_ERR,
-                  "%s: Invalid port number <%s> specified for %s_ROQ_PORT. Fatal error. Change "
-                  "the %s_ROQ_PORT setting in the %s.conf file. The port must be between 1 and "
-                  "65535",
-                  caller, text ? text : "", paramPrefix, paramPrefix, paramPrefixLower);
-        // Which file that is, and the other place the setting comes from: a
-        // line beside the error, which stays the last error (the one a
-        // service's stopped status carries).
-        const std::string file = settingsFilePath();
-        nq_logmsg(LOG_WARNING,
-                  "%s: the %s.conf file read is %s (a %s_ROQ_PORT of the environment wins over "
-                  "it)",
-                  caller, paramPrefixLower, file.c_str(), paramPrefix);
-        return 0;
-    }
-    return static_cast<int>(port);
-}
-
 int parseLocalResources(std::vector<std::string>* names, std::vector<std::string>* values) {
     static const char fname[] = "parseLocalResources";
     names->clear();

@@ -1,4 +1,4 @@
-// The helpers that start-up calls: version and port checks, the paging
+// The helpers that start-up calls: the version check, the paging
 // smoothing factor, the local resources with the harvesting checks, the
 // execution-user check, the data-manager candidate test, and the
 // configuration of a master candidate (initAndConfig).
@@ -14,8 +14,6 @@ struct tclNqInfo;
 // Compares the version text with the daemon's 3.4.0; a newer version logs
 // and ends the daemon.
 void checkZebVersion(const char* version);
-// The port (1..65535) of the text, or 0 after logging under the caller's name.
-int checkPort(const char* text, const char* caller);
 // 1 when at most one harvesting resource is configured, else 0.
 int checkHarvestConflict();
 // 1 when the local host carries a "gpu_topology" value.

@@ -122,13 +122,6 @@ struct peerEntry {
     }
 };
 
-bool hostHasAddr(const hostNode* host, const struct sockaddr* addr) {
-    for (int i = 0; i < host->naddr && host->addr != nullptr; i++)
-        if (cmpSockAddrMapped_(reinterpret_cast<const struct sockaddr*>(&host->addr[i]), addr) == 0)
-            return true;
-    return false;
-}
-
 // 1 inside the dynamic-host address range, 0 outside, -1 with no range.
 int inAddrRange(const struct sockaddr* from, const char* addrText) {
     const char* range = getDynamicHostAddrRange();
@@ -419,7 +412,7 @@ int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
     // another address: only the host itself may confirm it.  A
     // dynamic host's name is taken only from inside the range.
     if (!(host->hostFlags & HFLAG_DYNAMIC)) {
-        if (addrListHolds_(j.resolved, j.from) == 0 && !hostHasAddr(host, j.from)) {
+        if (addrListHolds_(j.resolved, j.from) == 0 && !hostHoldsAddr(host, j.from)) {
             nq_logmsg(LOG_WARNING,
                       "%s: Request for configured host <%s> from <%s> refused: not its address",
                       fname, host->hostName, j.where);
@@ -442,7 +435,7 @@ int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
         ns_freeAddrinfo_(again);
     }
     if ((host->hostFlags & HFLAG_ADDR_GIVEN) && j.chan < 0) {
-        if (hostHasAddr(host, j.from))
+        if (hostHoldsAddr(host, j.from))
             return ROQE_NO_ERR;
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: IP address mismatch for host %s.  Updating cache", fname,
@@ -975,7 +968,7 @@ int knownHostForRegistration(const char* name, const char* addr) {
             if (isAnyOrLoopbackAddr_(sa, ADDR_KIND_LOOPBACK) ||
                 isAnyOrLoopbackAddr_(sa, ADDR_KIND_ANY))
                 return 1;
-            if (myHostPtr != nullptr && hostHasAddr(myHostPtr, sa))
+            if (myHostPtr != nullptr && hostHoldsAddr(myHostPtr, sa))
                 return 1;
             for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
                 if (const hostAddrEntry* e = hostAddrMapFind(c, sa);

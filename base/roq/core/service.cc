@@ -43,6 +43,7 @@ int (*gStopCallback)() = nullptr;
 // The command line of the process, for a re-execution in place.
 int gArgc = 0;
 char** gArgv = nullptr;
+int (*gDaemonMain)(int, char**) = nullptr;
 
 // systemd runs this system (sd_booted's test).
 bool underSystemd() {
@@ -140,7 +141,8 @@ bool startedWithOption(const char* option) {
     return false;
 }
 
-int programEntry(int argc, char** argv) {
+int programEntry(int argc, char** argv, int (*daemonMain)(int, char**)) {
+    gDaemonMain = daemonMain;
     gArgc = argc;
     gArgv = argv;
     for (int i = 0; i < argc; i++) {
@@ -153,7 +155,7 @@ int programEntry(int argc, char** argv) {
         serviceMain(argc, argv);
         return serviceExitCode;
     }
-    serviceExitCode = roqMain(argc, argv);
+    serviceExitCode = gDaemonMain(argc, argv);
     return serviceExitCode;
 }
 
@@ -165,7 +167,7 @@ void serviceMain(int argc, char** argv) {
         return;
     }
     setConfRetryLimit_(90);
-    serviceExitCode = roqMain(argc, argv);
+    serviceExitCode = gDaemonMain(argc, argv);
     serviceStop(serviceExitCode);
 }
 

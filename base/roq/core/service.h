@@ -27,9 +27,10 @@ extern int vistaOrLater;                 // always 1 here
 extern std::atomic<int> monitorPowerOn;  // 1: never changed on this system
 extern std::atomic<int> stopRequested;   // set by shutdownService
 
-// The C entry point: "-S" anywhere in argv (exactly) selects service mode.
-// Returns the process result.
-int programEntry(int argc, char** argv);
+// The C entry point: "-S" anywhere in argv (exactly) selects service mode;
+// either way the daemon's main (daemonMain, the start sequence) runs, as
+// the console program's or as the service's.  Returns the process result.
+int programEntry(int argc, char** argv, int (*daemonMain)(int, char**));
 // True when the process was started with the option word (exactly).
 bool startedWithOption(const char* option);
 // The service's main function: name from the environment, serviceInit,

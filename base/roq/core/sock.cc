@@ -26,7 +26,7 @@
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startkeys.h"
-#include "base/roq/core/initconf.h"
+#include "base/roq/conf/startvars.h"
 #include "base/roq/core/runlock.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/core/udpdispatch.h"
@@ -454,6 +454,27 @@ void startupRetries(int* attempts, int* pauseSec) {
                          "%s: The value of NQX_ROQ_STARTUP_RETRY_INTERVAL <%s> is not valid. "
                          "Defaulting to %d seconds.",
                          5, 3600);
+}
+
+int checkPort(const char* text, const char* caller) {
+    long port = 0;
+    if (text == nullptr || !parseWholeInt(text, &port) || port < 1 || port > 65535) {
+        nq_logmsg(LOG_ERR,
+                  "%s: Invalid port number <%s> specified for %s_ROQ_PORT. Fatal error. Change "
+                  "the %s_ROQ_PORT setting in the %s.conf file. The port must be between 1 and "
+                  "65535",
+                  caller, text ? text : "", paramPrefix, paramPrefix, paramPrefixLower);
+        // Which file that is, and the other place the setting comes from: a
+        // line beside the error, which stays the last error (the one a
+        // service's stopped status carries).
+        const std::string file = settingsFilePath();
+        nq_logmsg(LOG_WARNING,
+                  "%s: the %s.conf file read is %s (a %s_ROQ_PORT of the environment wins over "
+                  "it)",
+                  caller, paramPrefixLower, file.c_str(), paramPrefix);
+        return 0;
+    }
+    return static_cast<int>(port);
 }
 
 int daemonPortFor(int level) {

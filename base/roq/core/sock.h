@@ -17,6 +17,8 @@
 // roqSock, roqTcpSock, roqPort, clusterPort and tcpPort are in
 // base/roq/serve/reqctx.h.
 
+// The port (1..65535) of the text, or 0 after logging under the caller's name.
+int checkPort(const char* text, const char* caller);
 // The port a start at debug level `level` serves: the port setting, else
 // 36000 at a debug level, else the services entry roq/udp; 0 (logged) when
 // there is none.

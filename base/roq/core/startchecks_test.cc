@@ -15,6 +15,7 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/roqparam.h"
 #include "base/roq/core/paramsync.h"
+#include "base/roq/core/sock.h"
 #include "base/roq/core/startup.h"
 #include "tests/support/testutil.h"
 #include "util/logger.h"

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -333,6 +334,44 @@ bool ordinaryChan(int chan) {
     return !chanState[chan].privileged;
 }
 
+// A share of the client table that a new connection counts against: the
+// connections it holds (in) when it applies, its size, what holds it for
+// the log, and how a refusal is logged: traced when the share is the
+// sender's own (it refused itself), warned of when many senders hold it
+// together (gate: once in a while for each sender).
+struct tcpShare {
+    bool applies;
+    std::function<bool(int)> in;
+    int size;
+    const char* holder;
+    const char* unit;
+    senderLogGate* gate;
+};
+
+// Whether every share that applies has room for the connection on chan,
+// a full one making it by closing its longest idle connection; where one
+// has none, chan is closed, counted and the refusal logged.
+template <size_t n>
+bool roomIn(const tcpShare (&shares)[n], int chan, const struct sockaddr_storage& peer,
+            chanReadySets* ready) {
+    for (const tcpShare& share : shares) {
+        if (!share.applies || connectionsWhere(share.in) < share.size ||
+            closeLongestIdle(share.in, ready))
+            continue;
+        chanClose_(chan);
+        countTcpConnect(false);
+        const bool log = share.gate != nullptr ? peerMayLog(*share.gate, peer, "doAcceptConn")
+                                               : (logClass & (LC_TRACE | LC_COMM)) != 0;
+        char text[80];
+        if (log)
+            nq_logmsg(share.gate != nullptr ? LOG_WARNING : LOG_DEBUG,
+                      "%s: Connection from %s dropped: %s %d %s", "doAcceptConn",
+                      addrText(sa(peer), text, sizeof text), share.holder, share.size, share.unit);
+        return false;
+    }
+    return true;
+}
+
 // One accepted connection.  The shares: each sender's reserved-port
 // connections (of a configured host) and its others (a host's users),
 // TCP_PEER_SHARE each, where a sender is another host's address or this
@@ -352,28 +391,15 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer, chanReadySets* 
     const auto sameShare = [&](int i) {
         return chanState[i].privileged == privileged && sameSender(i, peer, local);
     };
-    if (chan >= 0 && chan < CLIENT_MAP_SIZE && connectionsWhere(sameShare) >= TCP_PEER_SHARE &&
-        !closeLongestIdle(sameShare, ready)) {
-        chanClose_(chan);
-        countTcpConnect(false);
-        if (logClass & (LC_TRACE | LC_COMM))
-            nq_logmsg(LOG_DEBUG, "%s: Connection from %s dropped: it holds %d connections",
-                      "doAcceptConn", addrText(sa(peer), text, sizeof text), TCP_PEER_SHARE);
+    static senderLogGate ordinaryGate;
+    const tcpShare own[] = {
+        {true, sameShare, TCP_PEER_SHARE, "it holds", "connections", nullptr},
+        {!privileged, ordinaryChan, TCP_ORDINARY_SHARE,
+         "connections other than the cluster hosts' reserved-port ones hold", "channels",
+         &ordinaryGate},
+    };
+    if (chan >= 0 && chan < CLIENT_MAP_SIZE && !roomIn(own, chan, peer, ready))
         return;
-    }
-    if (chan >= 0 && chan < CLIENT_MAP_SIZE && !privileged &&
-        connectionsWhere(ordinaryChan) >= TCP_ORDINARY_SHARE &&
-        !closeLongestIdle(ordinaryChan, ready)) {
-        chanClose_(chan);
-        countTcpConnect(false);
-        static senderLogGate gate;
-        if (peerMayLog(gate, peer, "doAcceptConn"))
-            nq_logmsg(LOG_WARNING,
-                      "%s: Connection from %s dropped: connections other than the cluster "
-                      "hosts' reserved-port ones hold %d channels",
-                      "doAcceptConn", addrText(sa(peer), text, sizeof text), TCP_ORDINARY_SHARE);
-        return;
-    }
     if (chan >= 0 && chan < CLIENT_MAP_SIZE) {
         chanState[chan] = ChanState{};
         chanState[chan].peer = peer;
@@ -411,29 +437,14 @@ void keepOrRefuse(int chan, const struct sockaddr_storage& peer, chanReadySets* 
             const auto sameOutsider = [&](int i) {
                 return outsiderChan(i) && samePeerHost(chanState[i].peer, peer);
             };
-            if (!remote && connectionsWhere(sameOutsider) >= TCP_OUTSIDER_PART &&
-                !closeLongestIdle(sameOutsider, ready)) {
-                if (logClass & (LC_TRACE | LC_COMM))
-                    nq_logmsg(LOG_DEBUG, "%s: Connection from %s dropped: it holds %d connections",
-                              "doAcceptConn", addrText(sa(peer), text, sizeof text),
-                              TCP_OUTSIDER_PART);
-                chanClose_(chan);
-                countTcpConnect(false);
+            static senderLogGate outsidersGate;
+            const tcpShare outsiders[] = {
+                {!remote, sameOutsider, TCP_OUTSIDER_PART, "it holds", "connections", nullptr},
+                {!remote, outsiderChan, TCP_OUTSIDER_SHARE, "hosts outside the cluster hold",
+                 "connections", &outsidersGate},
+            };
+            if (!roomIn(outsiders, chan, peer, ready))
                 return;
-            }
-            if (!remote && connectionsWhere(outsiderChan) >= TCP_OUTSIDER_SHARE &&
-                !closeLongestIdle(outsiderChan, ready)) {
-                static senderLogGate gate;
-                if (peerMayLog(gate, peer, "doAcceptConn"))
-                    nq_logmsg(LOG_WARNING,
-                              "%s: Connection from %s dropped: hosts outside the cluster hold "
-                              "%d connections",
-                              "doAcceptConn", addrText(sa(peer), text, sizeof text),
-                              TCP_OUTSIDER_SHARE);
-                chanClose_(chan);
-                countTcpConnect(false);
-                return;
-            }
             accepted[chan] = true;
             chanState[chan].outsider = true;
             countTcpConnect(true);
@@ -509,113 +520,6 @@ void peerAddress(int chan, struct sockaddr_storage* peer) {
 
 void clusterRegisterOnChannel(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int) {
     clusterRegister(xdrs, from, reqHdr);
-}
-
-// The handlers that answer and close.
-roqReqHandler tcpHandler(int code) {
-    switch (code) {
-        case ROQ_GET_CLUSNAME:
-        case ROQ_GET_CLUSNAME1:
-            return clusNameReq;
-        case ROQ_GET_CPUF:
-            return cpufReq;
-        case ROQ_PING:
-            return pingReq;
-        case ROQ_GET_CLUSNAMES:
-            return clusListReq;
-        case ROQ_DEBUGREQ:
-            return roqDebugReq;
-        case ROQ_VALID_HOST:
-            return validateHostReq;
-        case ROQ_GET_SHUTDOWNCODE:
-            return getShutdownCodeReq;
-        case ROQ_EROQ_RESTART_NO_CHECK_PORT:
-        case ROQ_EROQ_RESTART:
-            return eroqrestartReq;
-        case ROQ_GPUTOPO_REQ:
-            return gpuTopoInfoReq;
-        case ROQ_GET_ALLHOSTS:
-            return getAllHostsReq;
-        case ROQ_GET_CONF:
-            return getConfReq;
-        case ROQ_REG_HOST:
-            return regHostReq;
-        case ROQ_ADD_HOST:
-            return addHostReq;
-        case ROQ_UPDATE_CONF:
-            return updateConfReq;
-        case ROQ_UPDATE_ADMINS:
-            return updateConfAdmins;
-        case ROQ_REMOVE_HOST:
-            return removeHostReq;
-        case ROQ_DYN_REMOVE_HOST:
-            return dynRmvHostReq;
-        case ROQ_CPUBIND_INFO_REQ:
-            return cpuBindInfoReq;
-        case ROQ_REBOOT:
-            return reconfigReq;
-        case ROQ_LOCK_HOST:
-            return lockReq;
-        case ROQ_SHUTDOWN:
-            return shutdownReq;
-        case ROQ_ACTIVE_MODE:
-            return activateReq;
-        case ROQ_INACTIVE_MODE:
-            return deactivateReq;
-        case ROQ_ANNOUNCE_HOSTS:
-            return roqAnnounceHosts;
-        case ROQ_GET_PASSWD:
-            return roqGetPasswd;
-        case ROQ_CHECK_PASSWD:
-            return roqCheckPasswd;
-        case ROQ_REMOVE_PASSWD:
-            return roqRemovePasswd;
-        case ROQ_RELOAD_PASSWD:
-            return roqReloadPasswdFile;
-        case ROQ_SET_PASSWD:
-            return roqSetPasswd;
-        case ROQ_LIVE_CONF:
-            return LiC_liveReconfReq;
-        case ROQ_LOAD_ADJ:
-            return loadadjReq;
-        case ROQ_CHK_RESREQ:
-            return chkResReq;
-        case ROQ_LOAD_UPD:
-            return rcvLoad;
-        case ROQ_JOB_XFER:
-            return jobxferReq;
-        case ROQ_MASTER_ANN:
-            return masterRegister;
-        case ROQ_CONF_INFO:
-            return rcvConfInfoTcp;
-        case ROQ_MASTER_WHO:
-            return tellMasterWho;
-        case ROQ_CLUSTER_ANN:
-            return clusterRegisterOnChannel;
-        default:
-            return nullptr;
-    }
-}
-
-using interClusterHandler = void (*)(XDR*, ZEBHeader*, int);
-
-interClusterHandler interClusterTable(int code) {
-    switch (code) {
-        case ROQ_CLUST_INFO:
-            return rcvClustInfo;
-        case ROQ_HINFO_REQ:
-        case ROQ_LINFO_REQ:
-            return sendInfo;
-        case ROQ_HINFO_REPLY:
-        case ROQ_LINFO_REPLY:
-            return rcvInfo;
-        case ROQ_SHARED_RSC_INFO_REQ:
-            return sendSharedRscInfo;
-        case ROQ_SHARED_RSC_INFO_REPLY:
-            return rcvSharedRscInfo;
-        default:
-            return nullptr;
-    }
 }
 
 }  // namespace
@@ -1010,11 +914,75 @@ void logReceived(const tcpMsg& m) {
     }
 }
 
-// The request served by its handler.
-msgEnd dispatchMsg(tcpMsg* m) {
-    const int code = m->hdr.opCode;
-    const int chan = m->chan;
-    const struct sockaddr* from = sa(m->peer);
+// How each request code is served over a connection, as udpTable does for
+// datagrams: a handler that answers and closes (answer), one between two
+// clusters' masters that keeps the connection (between), and the codes
+// served their own way.  Add a request code here.
+using tcpServe = msgEnd (*)(tcpMsg*);
+using interClusterHandler = void (*)(XDR*, ZEBHeader*, int);
+
+template <roqReqHandler handler>
+msgEnd answer(tcpMsg* m) {
+    handler(&m->xdrs, sa(m->peer), &m->hdr, m->chan);
+    return msgEnd::close;
+}
+
+template <interClusterHandler handler>
+msgEnd between(tcpMsg* m) {
+    handler(&m->xdrs, &m->hdr, m->chan);
+    return msgEnd::release;
+}
+
+// A client's placement, load, information and configuration requests wait
+// for their answer with the request kept (clientReq).
+msgEnd clientRequest(tcpMsg* m) {
+    if (m->client == nullptr)
+        return msgEnd::close;
+    m->client->pendingCode = m->hdr.opCode;
+    m->client->savedRequest = m->buf;
+    clientReq(&m->xdrs, &m->hdr, m->chan);
+    return msgEnd::kept;
+}
+
+msgEnd noOp(tcpMsg*) {
+    return msgEnd::release;
+}
+
+msgEnd servAvail(tcpMsg* m) {
+    if (hostNode* host = findHostNodeByPeerAddr(sa(m->peer), "main"))
+        servAvailReq(&m->xdrs, host, sa(m->peer), &m->hdr, m->chan);
+    return msgEnd::close;
+}
+
+msgEnd masterInfo(tcpMsg* m) {
+    TIMEIT(0, masterInfoReq(&m->xdrs, sa(m->peer), &m->hdr, m->chan), "masterInfoReq()");
+    return msgEnd::close;
+}
+
+// Only a host of the cluster gets its slave configuration.  The channel
+// stays open until the slave closes it only for a daemon that proved
+// itself (a reserved port, or root's socket here): anyone else's
+// connection would hold a slot for ever.
+msgEnd slaveConf(tcpMsg* m) {
+    if (m->client == nullptr || sendMinSRoqConfTCP(m->chan) != 0 ||
+        !daemonPeerOk(sa(m->peer), m->chan))
+        return msgEnd::close;
+    tcpKeepOpen(m->chan);
+    return msgEnd::release;
+}
+
+msgEnd sharedRscInfo(tcpMsg* m) {
+    TIMEIT(0, sendSharedRscInfo(&m->xdrs, &m->hdr, m->chan), "sendSharedRscInfo()");
+    return msgEnd::release;
+}
+
+msgEnd sharedRscReply(tcpMsg* m) {
+    TIMEIT(0, rcvSharedRscInfo(&m->xdrs, &m->hdr, m->chan), "rcvSharedRscInfo()");
+    return msgEnd::release;
+}
+
+// null: a code with no answer here.
+tcpServe tcpTable(int code) {
     switch (code) {
         case ROQ_PLACEMENT:
         case ROQ_LOAD_REQ:
@@ -1023,56 +991,125 @@ msgEnd dispatchMsg(tcpMsg* m) {
         case ROQ_GET_CLUSINFO:
         case ROQ_GET_RESOUINFO:
         case ROQ_CMD_SHOWCONF:
-            if (m->client == nullptr)
-                return msgEnd::close;
-            m->client->pendingCode = code;
-            m->client->savedRequest = m->buf;
-            clientReq(&m->xdrs, &m->hdr, chan);
-            return msgEnd::kept;
+            return clientRequest;
         case ROQ_NO_OP:
-            return msgEnd::release;
+            return noOp;
         case ROQ_SERV_AVAIL:
-            if (hostNode* host = findHostNodeByPeerAddr(from, "main"))
-                servAvailReq(&m->xdrs, host, from, &m->hdr, chan);
-            return msgEnd::close;
+            return servAvail;
         case ROQ_GET_MASTINFO:
         case ROQ_GET_MASTINFO1:
-            TIMEIT(0, masterInfoReq(&m->xdrs, from, &m->hdr, chan), "masterInfoReq()");
-            return msgEnd::close;
+            return masterInfo;
         case ROQ_SROQCONF_REQ:
-            // Only a host of the cluster gets its slave configuration.  The
-            // channel stays open until the slave closes it only for a
-            // daemon that proved itself (a reserved port, or root's socket
-            // here): anyone else's connection would hold a slot for ever.
-            if (m->client == nullptr || sendMinSRoqConfTCP(chan) != 0 || !daemonPeerOk(from, chan))
-                return msgEnd::close;
-            tcpKeepOpen(chan);
-            return msgEnd::release;
+            return slaveConf;
+        case ROQ_CLUST_INFO:
+            return between<rcvClustInfo>;
+        case ROQ_HINFO_REQ:
+        case ROQ_LINFO_REQ:
+            return between<sendInfo>;
+        case ROQ_HINFO_REPLY:
+        case ROQ_LINFO_REPLY:
+            return between<rcvInfo>;
+        case ROQ_SHARED_RSC_INFO_REQ:
+            return sharedRscInfo;
+        case ROQ_SHARED_RSC_INFO_REPLY:
+            return sharedRscReply;
+        case ROQ_GET_CLUSNAME:
+        case ROQ_GET_CLUSNAME1:
+            return answer<clusNameReq>;
+        case ROQ_GET_CPUF:
+            return answer<cpufReq>;
+        case ROQ_PING:
+            return answer<pingReq>;
+        case ROQ_GET_CLUSNAMES:
+            return answer<clusListReq>;
+        case ROQ_DEBUGREQ:
+            return answer<roqDebugReq>;
+        case ROQ_VALID_HOST:
+            return answer<validateHostReq>;
+        case ROQ_GET_SHUTDOWNCODE:
+            return answer<getShutdownCodeReq>;
+        case ROQ_EROQ_RESTART_NO_CHECK_PORT:
+        case ROQ_EROQ_RESTART:
+            return answer<eroqrestartReq>;
+        case ROQ_GPUTOPO_REQ:
+            return answer<gpuTopoInfoReq>;
+        case ROQ_GET_ALLHOSTS:
+            return answer<getAllHostsReq>;
+        case ROQ_GET_CONF:
+            return answer<getConfReq>;
+        case ROQ_REG_HOST:
+            return answer<regHostReq>;
+        case ROQ_ADD_HOST:
+            return answer<addHostReq>;
+        case ROQ_UPDATE_CONF:
+            return answer<updateConfReq>;
+        case ROQ_UPDATE_ADMINS:
+            return answer<updateConfAdmins>;
+        case ROQ_REMOVE_HOST:
+            return answer<removeHostReq>;
+        case ROQ_DYN_REMOVE_HOST:
+            return answer<dynRmvHostReq>;
+        case ROQ_CPUBIND_INFO_REQ:
+            return answer<cpuBindInfoReq>;
+        case ROQ_REBOOT:
+            return answer<reconfigReq>;
+        case ROQ_LOCK_HOST:
+            return answer<lockReq>;
+        case ROQ_SHUTDOWN:
+            return answer<shutdownReq>;
+        case ROQ_ACTIVE_MODE:
+            return answer<activateReq>;
+        case ROQ_INACTIVE_MODE:
+            return answer<deactivateReq>;
+        case ROQ_ANNOUNCE_HOSTS:
+            return answer<roqAnnounceHosts>;
+        case ROQ_GET_PASSWD:
+            return answer<roqGetPasswd>;
+        case ROQ_CHECK_PASSWD:
+            return answer<roqCheckPasswd>;
+        case ROQ_REMOVE_PASSWD:
+            return answer<roqRemovePasswd>;
+        case ROQ_RELOAD_PASSWD:
+            return answer<roqReloadPasswdFile>;
+        case ROQ_SET_PASSWD:
+            return answer<roqSetPasswd>;
+        case ROQ_LIVE_CONF:
+            return answer<LiC_liveReconfReq>;
+        case ROQ_LOAD_ADJ:
+            return answer<loadadjReq>;
+        case ROQ_CHK_RESREQ:
+            return answer<chkResReq>;
+        case ROQ_LOAD_UPD:
+            return answer<rcvLoad>;
+        case ROQ_JOB_XFER:
+            return answer<jobxferReq>;
+        case ROQ_MASTER_ANN:
+            return answer<masterRegister>;
+        case ROQ_CONF_INFO:
+            return answer<rcvConfInfoTcp>;
+        case ROQ_MASTER_WHO:
+            return answer<tellMasterWho>;
+        case ROQ_CLUSTER_ANN:
+            return answer<clusterRegisterOnChannel>;
         default:
-            break;
+            return nullptr;
     }
-    if (interClusterHandler h = interClusterTable(code)) {
-        if (code == ROQ_SHARED_RSC_INFO_REQ || code == ROQ_SHARED_RSC_INFO_REPLY)
-            TIMEIT(0, h(&m->xdrs, &m->hdr, chan),
-                   code == ROQ_SHARED_RSC_INFO_REQ ? "sendSharedRscInfo()" : "rcvSharedRscInfo()");
-        else
-            h(&m->xdrs, &m->hdr, chan);
-        return msgEnd::release;
-    }
-    if (roqReqHandler h = tcpHandler(code)) {
-        h(&m->xdrs, from, &m->hdr, chan);
-        return msgEnd::close;
-    }
+}
+
+// The request served by its handler.
+msgEnd dispatchMsg(tcpMsg* m) {
+    if (tcpServe serve = tcpTable(m->hdr.opCode))
+        return serve(m);
     // A request that has no answer here is refused and its connection
     // closed: a client waiting for an answer that never comes would hold
     // its slot until the idle sweep.
     {
         static senderLogGate gate;
         if (peerMayLog(gate, m->peer, kProcessMsg))
-            nq_logmsg(LOG_ERR, "%s: Invalid opCode <%d>", kProcessMsg, code);
+            nq_logmsg(LOG_ERR, "%s: Invalid opCode <%d>", kProcessMsg, m->hdr.opCode);
     }
     if (m->hdr.version <= ZEB_PROTOCOL_VERSION)
-        errorBack(from, &m->hdr, ROQE_PROTOCOL, chan);
+        errorBack(sa(m->peer), &m->hdr, ROQE_PROTOCOL, m->chan);
     return msgEnd::close;
 }
 

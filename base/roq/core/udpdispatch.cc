@@ -291,17 +291,6 @@ int receiveBatch(batchBuffers& b, int n) {
     return got;
 }
 
-// A sender kept out that still gets datagrams through keeps flooding: it
-// stays kept out.
-void keepFloodersOut(batchBuffers& b, int got) {
-    if (!keptOut)
-        return;
-    const int64_t until = pfMonoMs() + kKeepOutMs;
-    for (int i = 0; i < got; i++)
-        pfSenderFilterTouch(reinterpret_cast<struct sockaddr*>(&b.in[static_cast<size_t>(i)].from),
-                            until);
-}
-
 // The single receives since the last batch (loneReceives): one more after
 // a single receive; a pass's first batch starts them again when it held
 // one datagram, and stops them when it held more.
@@ -372,7 +361,7 @@ void udpReceiveWaiting() {
         const int got = receiveBatch(b, plan.n);
         if (got < 0)
             return;
-        keepFloodersOut(b, got);
+        keepFloodersOut(b.in.data(), got);
         countLoneReceives(plan, read, got);
         if (receivedWhole(plan, shed, read, got)) {
             leaveWhereTheyLie(b, got);

@@ -135,6 +135,17 @@ inline void letInAgain() {
     applyFilter();
 }
 
+// A sender kept out that still gets datagrams through keeps flooding: it
+// stays kept out.  in: the datagrams of one receive (their from).
+template <class Datagram>
+inline void keepFloodersOut(const Datagram* in, int got) {
+    if (!keptOut)
+        return;
+    const int64_t until = pfMonoMs() + kKeepOutMs;
+    for (int i = 0; i < got; i++)
+        pfSenderFilterTouch(reinterpret_cast<const struct sockaddr*>(&in[i].from), until);
+}
+
 // A sender's datagrams dropped for want of room in its turn: a line a
 // minute for each sender.  A configured host's reserved port (exact) is
 // named as that port of that host: its flood costs the host's other ports
