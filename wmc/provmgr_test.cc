@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -360,6 +361,18 @@ TEST_F(ProvTest, StaticRefusalsLeaveNothingBehind) {
         {"empty final step",
          {{{act(PROV_REQ_POWEROFF, 4, "v1")}, {}}},
          "provision request does not contain any action in the final step"},
+        {"more machines than a step may ask for",
+         {{{act(PROV_REQ_POWEROFF, 4, "v1")},
+           {act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, kStepMachinesMax + 1)}}},
+         "step <2> asks for more than <1024> machines"},
+        {"a step's actions together ask for too many",
+         {{{act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, kStepMachinesMax / 2),
+            act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, kStepMachinesMax / 2 + 1)}}},
+         "step <1> asks for more than <1024> machines"},
+        {"counts past any number",
+         {{{act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, INT_MAX),
+            act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, INT_MAX)}}},
+         "step <1> asks for more than <1024> machines"},
     };
     for (const auto& c : cases) {
         wmctest::logged().clear();
@@ -369,6 +382,13 @@ TEST_F(ProvTest, StaticRefusalsLeaveNothingBehind) {
         EXPECT_EQ(wmc_is_machine_in_provisioning("v1"), 0) << c.name;
     }
     EXPECT_EQ(wmc_get_last_reqId(), 0);
+    // As many as a step may ask for are registered.
+    provRequest* r = request(
+        "5", {{{act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, kStepMachinesMax / 2),
+                act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, kStepMachinesMax / 2)}}});
+    char* id = nullptr;
+    EXPECT_EQ(register_provision_request(r, &id), 0) << wmctest::allLogs();
+    free(id);
 }
 
 TEST_F(ProvTest, OverlapRulesOfReservations) {
