@@ -706,6 +706,13 @@ TEST_F(ProvTest, TargetsGiveAHostPerProcessorAndABuriedOneWaits) {
     ASSERT_EQ(delivered().size(), 1u) << wmctest::allLogs();
     EXPECT_EQ(delivered()[0].hosts, std::vector<std::string>(4, "v1-host"));
     EXPECT_EQ(delivered()[0].entries, std::vector<std::string>{"4#v1"});
+    // A job's request then waits for the host to delete it, past any clean
+    // period.
+    pfClockSet(kT0 + 4000, 0);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    ASSERT_NE(info("1"), nullptr);
+    EXPECT_EQ(info("1")->flags & 0x4, 0);
+    EXPECT_EQ(delivered().size(), 1u);
 }
 
 // A request done within its submission hands its result to the submitter
