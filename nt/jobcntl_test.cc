@@ -170,6 +170,9 @@ TEST_F(JobCntl, ProtocolTable) {
     EXPECT_EQ(request(16), CNTL_ALREADY);
     EXPECT_EQ(request(15), 0);
     EXPECT_EQ(request(CNTL_USAGE), CNTL_BAD_REQ);
+    // Code 0 only asks whether the pipe is there.
+    EXPECT_EQ(sigCntlRequest_(nullptr, job_.jobId, 0, 0, nullptr, 0, CNTL_JOB_PIPE), 0);
+    EXPECT_EQ(jobCntlState_(), JOB_RUNNING);
     EXPECT_EQ(procSendSignal_(job_.jobId, 40, 0, CNTL_JOB_PIPE), 3);
     EXPECT_EQ(sigCntlRequest_("no-such-host.example", job_.jobId, 0, 16, nullptr, 0, CNTL_JOB_PIPE),
               -1);
@@ -294,6 +297,13 @@ TEST_F(JobCntl, HogsOfTheControlSocketDoNotDelayAStop) {
         close(h.fd);
     }
     EXPECT_EQ(request(15), 0);
+}
+
+TEST_F(JobCntl, AJobThatEndsOnTheInterruptIsNotTerminated) {
+    start("exec sleep 100", 1);
+    EXPECT_EQ(request(7, 300), CNTL_SOFT_END);
+    int status = wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
 TEST_F(JobCntl, AJobThatIgnoresTheInterruptEndsOnTerminate) {
