@@ -147,17 +147,18 @@ TEST_F(JobCntl, ProtocolTable) {
         const char* reply;
         size_t stopped;
     } rows[] = {
-        {"1024 16 0", "1025 16", 2},         // stop
-        {"1024 16 0", "1025 1027", 2},       // already stopped
-        {"1024 15 0", "1025 15", 0},         // continue
-        {"1024 15 0", "1025 1027", 0},       // already running
-        {"1033 15 0 1234", "1025 1029", 0},  // extra only with kill
-        {"stop it", "1025 1030", 0},         // not numbers
-        {"1024 16", "1025 1030", 0},         // too few
-        {"1024 16 0 7", "1025 1030", 0},     // four words need 1033
-        {"1024 14 0", "1025 14", 0},         // SIGCHLD: delivered, ignored
-        {"1024 25 0", "1025 1029", 0},       // no such signal
-        {"1024 7 0 0", "1025 1030", 0},      // four words need 1033
+        {"1024 16 0", "1025 16", 2},            // stop
+        {"1024 16 0", "1025 1027", 2},          // already stopped
+        {"1024 15 0", "1025 15", 0},            // continue
+        {"1024 15 0", "1025 1027", 0},          // already running
+        {"1033 15 0 1234", "1025 1029", 0},     // extra only with kill
+        {"stop it", "1025 1030", 0},            // not numbers
+        {"1024 4294967312 0", "1025 1030", 0},  // 16 in its low bits only
+        {"1024 16", "1025 1030", 0},            // too few
+        {"1024 16 0 7", "1025 1030", 0},        // four words need 1033
+        {"1024 14 0", "1025 14", 0},            // SIGCHLD: delivered, ignored
+        {"1024 25 0", "1025 1029", 0},          // no such signal
+        {"1024 7 0 0", "1025 1030", 0},         // four words need 1033
     };
     for (const Row& r : rows) {
         EXPECT_EQ(raw(r.request), r.reply) << r.request;
