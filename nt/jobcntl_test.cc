@@ -27,6 +27,7 @@
 #include "nt/testhooks.h"
 #include "nt/vopinfo.h"
 #include "platform/job.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 
@@ -298,6 +299,16 @@ TEST_F(JobCntl, HogsOfTheControlSocketDoNotDelayAStop) {
         close(h.fd);
     }
     EXPECT_EQ(request(15), 0);
+}
+
+TEST_F(JobCntl, AnIntervalThatIsNoNumberIsIgnoredWithAWarning) {
+    testutil::LogCapture log;
+    testutil::setParam(NQP_NQX_JOB_PROC_CHKINTERVAL, "abc");
+    start("exec sleep 100", 1);
+    testutil::setParam(NQP_NQX_JOB_PROC_CHKINTERVAL, nullptr);
+    EXPECT_EQ(request(15), CNTL_ALREADY);  // served: the thread is past its start
+    EXPECT_EQ(log.levelOf("jobCntlThrd: invalid value of NQX_JOB_PROC_CHKINTERVAL abc, ignored"),
+              LOG_WARNING);
 }
 
 TEST_F(JobCntl, AJobThatEndsOnTheInterruptIsNotTerminated) {
