@@ -18,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         free(ru.pgid);
     }
     procRusage pr;
+    clearProcRusage_(&pr);
     int used = 0;
     (void)scanProcRusage_(text.c_str(), &pr, &used);
+    unixRusage ur;
+    procToUnixRusage_(&pr, &ur);
     fuzz::writeFile("NQXJob1", text);
     (void)pfJobRecordRead(fuzz::privateDir().c_str(), "NQXJob1");
     return 0;

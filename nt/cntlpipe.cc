@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -371,9 +372,30 @@ int serveRequest(int conn, int mode, bool* parked) {
         result = -1;
     } else {
         req[n] = '\0';
-        int head = 0, arg = 0, extra = 0;
-        int got = sscanf(req, "%d %d %d %d", &head, &code, &arg, &extra);
-        bool ok = (got == 4 && head == CNTL_REQ_EXTRA) || (got == 3 && head == CNTL_REQ);
+        // Up to four decimal words, as "%d %d %d %d" reads them; a word
+        // beyond int makes the request no request (never its low bits).
+        long long words[4] = {0, 0, 0, 0};
+        int got = 0;
+        bool inRange = true;
+        for (const char* at = req; got < 4;) {
+            char* end = nullptr;
+            errno = 0;
+            const long long v = strtoll(at, &end, 10);
+            if (end == at)
+                break;
+            if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+                inRange = false;
+                break;
+            }
+            words[got++] = v;
+            at = end;
+        }
+        const int head = static_cast<int>(words[0]);
+        code = static_cast<int>(words[1]);
+        const int arg = static_cast<int>(words[2]);
+        int extra = static_cast<int>(words[3]);
+        bool ok =
+            inRange && ((got == 4 && head == CNTL_REQ_EXTRA) || (got == 3 && head == CNTL_REQ));
         if (got != 4)
             extra = 0;
         if (!ok) {

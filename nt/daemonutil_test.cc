@@ -42,6 +42,8 @@ TEST(BuildArgv, QuotingTable) {
         {nullptr, "'say \"hi\"' \"it's\"", V{"say \"hi\"", "it's"}},
         {nullptr, "'a\\b' \"c\\\"d\"", V{"a\\b", "c\"d"}},
         {nullptr, "x\\ y", V{"x y"}},
+        {nullptr, "a\\", V{"a"}},
+        {nullptr, "\"open b", V{"open b"}},
         {"prog", "   ", V{"prog"}},
         {"prog", "-a 1", V{"prog", "-a", "1"}},
         {nullptr, "", V{}},

@@ -57,6 +57,7 @@ TEST_F(IdMapTest, MappingTableOverUserDomains) {
         {nullptr, 1, ".\\root", ".|root", "CORP|root", "CORP\\root"},
         {"CORP", 0, ".\\root", "CORP|root", "CORP|root", "root"},
         {"corp:.", 0, "root", "corp|root", "CORP|root", "root"},
+        {"corp:.", 1, ".\\root", "corp|root", "CORP|root", "root"},
         {". OTHER", 0, "root", ".|root", "CORP|root", "CORP\\root"},
     };
     for (const Case& c : cases) {

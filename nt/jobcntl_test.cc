@@ -27,6 +27,7 @@
 #include "nt/testhooks.h"
 #include "nt/vopinfo.h"
 #include "platform/job.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "util/params.h"
 
@@ -147,17 +148,18 @@ TEST_F(JobCntl, ProtocolTable) {
         const char* reply;
         size_t stopped;
     } rows[] = {
-        {"1024 16 0", "1025 16", 2},         // stop
-        {"1024 16 0", "1025 1027", 2},       // already stopped
-        {"1024 15 0", "1025 15", 0},         // continue
-        {"1024 15 0", "1025 1027", 0},       // already running
-        {"1033 15 0 1234", "1025 1029", 0},  // extra only with kill
-        {"stop it", "1025 1030", 0},         // not numbers
-        {"1024 16", "1025 1030", 0},         // too few
-        {"1024 16 0 7", "1025 1030", 0},     // four words need 1033
-        {"1024 14 0", "1025 14", 0},         // SIGCHLD: delivered, ignored
-        {"1024 25 0", "1025 1029", 0},       // no such signal
-        {"1024 7 0 0", "1025 1030", 0},      // four words need 1033
+        {"1024 16 0", "1025 16", 2},            // stop
+        {"1024 16 0", "1025 1027", 2},          // already stopped
+        {"1024 15 0", "1025 15", 0},            // continue
+        {"1024 15 0", "1025 1027", 0},          // already running
+        {"1033 15 0 1234", "1025 1029", 0},     // extra only with kill
+        {"stop it", "1025 1030", 0},            // not numbers
+        {"1024 4294967312 0", "1025 1030", 0},  // 16 in its low bits only
+        {"1024 16", "1025 1030", 0},            // too few
+        {"1024 16 0 7", "1025 1030", 0},        // four words need 1033
+        {"1024 14 0", "1025 14", 0},            // SIGCHLD: delivered, ignored
+        {"1024 25 0", "1025 1029", 0},          // no such signal
+        {"1024 7 0 0", "1025 1030", 0},         // four words need 1033
     };
     for (const Row& r : rows) {
         EXPECT_EQ(raw(r.request), r.reply) << r.request;
@@ -170,6 +172,9 @@ TEST_F(JobCntl, ProtocolTable) {
     EXPECT_EQ(request(16), CNTL_ALREADY);
     EXPECT_EQ(request(15), 0);
     EXPECT_EQ(request(CNTL_USAGE), CNTL_BAD_REQ);
+    // Code 0 only asks whether the pipe is there.
+    EXPECT_EQ(sigCntlRequest_(nullptr, job_.jobId, 0, 0, nullptr, 0, CNTL_JOB_PIPE), 0);
+    EXPECT_EQ(jobCntlState_(), JOB_RUNNING);
     EXPECT_EQ(procSendSignal_(job_.jobId, 40, 0, CNTL_JOB_PIPE), 3);
     EXPECT_EQ(sigCntlRequest_("no-such-host.example", job_.jobId, 0, 16, nullptr, 0, CNTL_JOB_PIPE),
               -1);
@@ -294,6 +299,23 @@ TEST_F(JobCntl, HogsOfTheControlSocketDoNotDelayAStop) {
         close(h.fd);
     }
     EXPECT_EQ(request(15), 0);
+}
+
+TEST_F(JobCntl, AnIntervalThatIsNoNumberIsIgnoredWithAWarning) {
+    testutil::LogCapture log;
+    testutil::setParam(NQP_NQX_JOB_PROC_CHKINTERVAL, "abc");
+    start("exec sleep 100", 1);
+    testutil::setParam(NQP_NQX_JOB_PROC_CHKINTERVAL, nullptr);
+    EXPECT_EQ(request(15), CNTL_ALREADY);  // served: the thread is past its start
+    EXPECT_EQ(log.levelOf("jobCntlThrd: invalid value of NQX_JOB_PROC_CHKINTERVAL abc, ignored"),
+              LOG_WARNING);
+}
+
+TEST_F(JobCntl, AJobThatEndsOnTheInterruptIsNotTerminated) {
+    start("exec sleep 100", 1);
+    EXPECT_EQ(request(7, 300), CNTL_SOFT_END);
+    int status = wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
 TEST_F(JobCntl, AJobThatIgnoresTheInterruptEndsOnTerminate) {

@@ -117,6 +117,18 @@ TEST(FileSecurity, OwnersModesAndTheAccessList) {
     freeNQSecurityDescriptor(info);
     EXPECT_EQ(getNQSecurityDescriptor(nullptr, f.c_str(), 2), nullptr);
     EXPECT_EQ(getNQSecurityDescriptor(nullptr, dir.file("none").c_str(), 1), nullptr);
+    // An owner and group whose accounts are gone are named "UNKNOWN!".
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(f.c_str(), 47110, 47110), 0);
+        info = getNQSecurityDescriptor(nullptr, f.c_str(), 1);
+        ASSERT_NE(info, nullptr);
+        EXPECT_STREQ(info->owner, "UNKNOWN!");
+        ASSERT_EQ(info->aceCount, 3);
+        EXPECT_STREQ(info->aces[0].name, "UNKNOWN!");
+        EXPECT_STREQ(info->aces[1].name, "UNKNOWN!");
+        freeNQSecurityDescriptor(info);
+        ASSERT_EQ(chown(f.c_str(), geteuid(), getegid()), 0);
+    }
 
     int fd = open(f.c_str(), O_RDONLY);
     EXPECT_EQ(fileOwnedSafely(fd, geteuid(), "test", f.c_str()), 1);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -47,6 +48,8 @@ const double* fields(const procRusage* ru) {
 }
 
 int32_t capInt(double v) {
+    if (std::isnan(v))
+        return -1;  // as a value not measured
     if (v < 0)
         return static_cast<int32_t>(v < -2147483648.0 ? -2147483648.0 : v);
     return static_cast<int32_t>(v > 2147483647.0 ? 2147483647.0 : v);
@@ -214,15 +217,21 @@ int printProcRusage_(FILE* out, const procRusage* ru) {
 
 int scanProcRusage_(const char* text, procRusage* ru, int* consumed) {
     double* f = fields(ru);
-    int used = 0;
-    int n = sscanf(text,
-                   "%lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf "
-                   "%lf%n",
-                   &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10],
-                   &f[11], &f[12], &f[13], &f[14], &f[15], &f[16], &f[17], &f[18], &used);
+    const char* at = text;
+    int n = 0;
+    // Field by field as "%lf" reads them; a field that is no finite number
+    // (the text comes from another program) ends the reading there.
+    while (n < PROC_RUSAGE_FIELDS) {
+        char* end = nullptr;
+        const double v = strtod(at, &end);
+        if (end == at || !std::isfinite(v))
+            break;
+        f[n++] = v;
+        at = end;
+    }
     if (consumed != nullptr)
-        *consumed = n == PROC_RUSAGE_FIELDS ? used : 0;
-    return n < 0 ? 0 : n;
+        *consumed = n == PROC_RUSAGE_FIELDS ? static_cast<int>(at - text) : 0;
+    return n;
 }
 
 void addProcRusage_(procRusage* acc, const procRusage* add) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -110,6 +111,40 @@ TEST(VopInfo, RecordsPrintAndScanBack) {
     free(text);
     EXPECT_EQ(scanProcRusage_("1 2 3", &back, &used), 3);
     EXPECT_EQ(scanProcRusage_("", &back, &used), 0);
+}
+
+// A record text from another program whose field is no number ends the
+// reading there: no "not a number" or endless value reaches the record,
+// whose later conversion to whole numbers could not represent it.
+TEST(VopInfo, FieldsThatAreNoNumberEndTheReading) {
+    std::string tail;
+    for (int n = 3; n < PROC_RUSAGE_FIELDS; n++)
+        tail += " 1";
+    struct Case {
+        const char* third;
+        int fields;
+    } cases[] = {{"7", PROC_RUSAGE_FIELDS}, {"x", 2},    {"nan", 2}, {"-nan", 2}, {"inf", 2},
+                 {"-Infinity", 2},          {"1e999", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.third);
+        procRusage back = fresh();
+        int used = -1;
+        const std::string text = std::string("1.5 2 ") + c.third + tail;
+        EXPECT_EQ(scanProcRusage_(text.c_str(), &back, &used), c.fields);
+        EXPECT_EQ(used, c.fields == PROC_RUSAGE_FIELDS ? static_cast<int>(text.size()) : 0);
+        EXPECT_EQ(back.ru_utime, 1.5);
+        EXPECT_EQ(back.ru_maxrss, c.fields == PROC_RUSAGE_FIELDS ? 7 : -1);
+        EXPECT_EQ(back.ru_nivcsw, c.fields == PROC_RUSAGE_FIELDS ? 1 : -1);
+    }
+    // A value that is no number converts as one not measured.
+    procRusage p = fresh();
+    p.ru_utime = std::nan("");
+    p.ru_maxrss = std::nan("");
+    unixRusage u;
+    procToUnixRusage_(&p, &u);
+    EXPECT_EQ(u.utimeSec, -1);
+    EXPECT_EQ(u.utimeUsec, -1);
+    EXPECT_EQ(u.maxrss, -1);
 }
 
 TEST(VopInfo, SumsTakeTheMeasuredSide) {

@@ -89,6 +89,24 @@ TEST_F(UpdateTest, VanishedHypervisorStaysStaleAndItsVmsGo) {
     EXPECT_EQ(ph->mflags & WMC_MF_CLOSED_BY_ADMIN, WMC_MF_CLOSED_BY_ADMIN);
 }
 
+// A VM the library no longer reports goes, unless a request provisions it
+// or a job uses it.
+TEST_F(UpdateTest, UnreportedVmsGoUnlessProvisionedOrInUse) {
+    add(hv("hv1"));
+    add(vm("gone", "hv1"));
+    add(vm("prov", "hv1"));
+    add(vm("used", "hv1"));
+    ASSERT_EQ(wmc_update_inventory(1), 0) << wmctest::allLogs();
+    wmc_getmachinebyid("prov")->pstate |= WMC_PS_IN_PROVISION;
+    ASSERT_EQ(wmc_addWorkinfoTo(&wmc_getmachinebyid("used")->workinfo, "42"), 0);
+    lib_->reset();
+    add(hv("hv1"));
+    ASSERT_EQ(wmc_update_inventory(1), 0) << wmctest::allLogs();
+    EXPECT_EQ(wmc_getmachinebyid("gone"), nullptr);
+    EXPECT_NE(wmc_getmachinebyid("prov"), nullptr);
+    EXPECT_NE(wmc_getmachinebyid("used"), nullptr);
+}
+
 TEST_F(UpdateTest, HostReportedAsHypervisorAndPhysicalMachineIsOneRecord) {
     add(hv("dual"));
     PrvRec pm = PrvRec::pm("pm-id", "dual", 3, 1);

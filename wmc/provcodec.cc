@@ -1,6 +1,7 @@
 // The text form of a request's sub-requests: "[" sub-request "]" groups of
 // steps ended by "," holding actions ended by ";", each action key=value
 // tokens ended by ":".  Values are neither quoted nor escaped.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,7 +214,12 @@ void wmc_set_action_field(provAction* a, const char* key, const char* value) {
                 {"vcpus", &provAction::vcpus},   {"flags", &provAction::flags}};
     for (const auto& k : ints)
         if (strcmp(key, k.key) == 0) {
-            a->*k.field = static_cast<int32_t>(strtol(value, nullptr, 10));
+            // Beyond 32 bits the nearest value that fits, as the C library
+            // saturates its own conversions: never the low bits alone.
+            const long long v = strtoll(value, nullptr, 10);
+            a->*k.field = static_cast<int32_t>(v > INT32_MAX   ? INT32_MAX
+                                               : v < INT32_MIN ? INT32_MIN
+                                                               : v);
             return;
         }
     struct StrKey {

@@ -1,6 +1,7 @@
 // The request text codec: reading a table of texts, writing, the round
 // trip (which reverses sub-requests and the actions within each step) and
 // the splitter.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,25 @@ TEST_F(CodecTest, ReadActionLeavesUnsetStringsNullAndWritingTreatsThemAsEmpty) {
     ASSERT_EQ(wmc_copy_prov_action(a, &copy), 0);
     EXPECT_STREQ(copy->templ, "");
     wmc_free_prov_action(copy);
+}
+
+// A number beyond 32 bits is read as the nearest one that fits, never as
+// its low bits (opcode 4294967298 would be a power-off, num 4294967297 one
+// machine).
+TEST_F(CodecTest, NumbersBeyondThirtyTwoBitsSaturate) {
+    sList* subs = read(
+        "[opcode=4294967298:num=4294967297:memory=-4294967295:vcpus=99999999999999999999:"
+        "mtype=abc:flags=-7:]");
+    ASSERT_NE(subs, nullptr);
+    auto* sub = static_cast<provSubRequest*>(slistFirst(subs));
+    auto* a = static_cast<provAction*>(
+        slistFirst(static_cast<provStep*>(listGetFrontEntry(sub->steps))->actions));
+    EXPECT_EQ(a->opcode, INT32_MAX);
+    EXPECT_EQ(a->num, INT32_MAX);
+    EXPECT_EQ(a->memory, INT32_MIN);
+    EXPECT_EQ(a->vcpus, INT32_MAX);
+    EXPECT_EQ(a->mtype, 0);
+    EXPECT_EQ(a->flags, -7);
 }
 
 TEST_F(CodecTest, WritingTheExampleAndEmptyLists) {

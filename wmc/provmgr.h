@@ -149,6 +149,11 @@ struct actionInfo {
 // the one after it); the action is looked for, never called again.
 constexpr int32_t kActionStartUnknown = 0x100;
 
+// The most machines one step of a request may ask for (the sum of its
+// actions' num): each becomes a tracking record, and the count comes with
+// the request.
+constexpr int32_t kStepMachinesMax = 1024;
+
 struct machReg {
     int32_t subreq;
     int32_t step;

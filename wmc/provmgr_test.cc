@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -326,6 +327,31 @@ TEST_F(ProvTest, QueuedIdsAreUniqueAndTheWorkerLeavesResults) {
     EXPECT_NE(h_getEnt_(wmcPm.polledActions, "act-1"), nullptr);
 }
 
+// The library's "done" for a switch clears the machine's switching and
+// state-set bits; the action stays running, marked done by the library,
+// until the check confirms the machine.
+TEST_F(ProvTest, ADoneSwitchClearsTheSwitchingBitsAndKeepsRunning) {
+    start();
+    hv("hv1");
+    refresh();
+    wmcMachine* m = wmc_getmachinebyid("hv1");
+    ASSERT_NE(m, nullptr);
+    m->pstate |= WMC_PS_IN_PROVISION | WMC_PS_SWITCHING | WMC_PS_STATE_SET;
+    provAction op{};
+    op.opcode = PROV_REQ_SWITCHPM;
+    actionInfo a{};
+    a.action = &op;
+    a.machid = const_cast<char*>("hv1");
+    a.state = PROV_REQ_IN_PROGRESS;
+    prvAction done{};
+    done.state = 3;
+    EXPECT_EQ(set_action_state_by_PRV_action(nullptr, &a, &done), 0);
+    EXPECT_EQ(a.state, PROV_REQ_IN_PROGRESS);
+    EXPECT_EQ(a.flags & 0x2, 0x2);
+    EXPECT_EQ(m->pstate & (WMC_PS_SWITCHING | WMC_PS_STATE_SET), 0u);
+    EXPECT_EQ(m->pstate & WMC_PS_IN_PROVISION, WMC_PS_IN_PROVISION);
+}
+
 // ---- Static checks and reservation ------------------------------------------------------------
 
 TEST_F(ProvTest, StaticRefusalsLeaveNothingBehind) {
@@ -360,6 +386,18 @@ TEST_F(ProvTest, StaticRefusalsLeaveNothingBehind) {
         {"empty final step",
          {{{act(PROV_REQ_POWEROFF, 4, "v1")}, {}}},
          "provision request does not contain any action in the final step"},
+        {"more machines than a step may ask for",
+         {{{act(PROV_REQ_POWEROFF, 4, "v1")},
+           {act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, kStepMachinesMax + 1)}}},
+         "step <2> asks for more than <1024> machines"},
+        {"a step's actions together ask for too many",
+         {{{act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, kStepMachinesMax / 2),
+            act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, kStepMachinesMax / 2 + 1)}}},
+         "step <1> asks for more than <1024> machines"},
+        {"counts past any number",
+         {{{act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, INT_MAX),
+            act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, INT_MAX)}}},
+         "step <1> asks for more than <1024> machines"},
     };
     for (const auto& c : cases) {
         wmctest::logged().clear();
@@ -369,6 +407,30 @@ TEST_F(ProvTest, StaticRefusalsLeaveNothingBehind) {
         EXPECT_EQ(wmc_is_machine_in_provisioning("v1"), 0) << c.name;
     }
     EXPECT_EQ(wmc_get_last_reqId(), 0);
+    // As many as a step may ask for are registered.
+    provRequest* r = request(
+        "5", {{{act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, kStepMachinesMax / 2),
+                act(PROV_REQ_IDLEVM, 4, nullptr, "hv1", 0, nullptr, kStepMachinesMax / 2)}}});
+    char* id = nullptr;
+    EXPECT_EQ(register_provision_request(r, &id), 0) << wmctest::allLogs();
+    free(id);
+}
+
+// An action for two machines without naming one picks two, and both are
+// reserved for the request.
+TEST_F(ProvTest, AnActionForTwoMachinesPicksAndReservesTwo) {
+    start();
+    hv("hv1");
+    vm("v1", "hv1");
+    vm("v2", "hv1");
+    refresh();
+    provRequest* r = request("5", {{{act(PROV_REQ_POWEROFF, 4, nullptr, "hv1", 0x2, nullptr, 2)}}});
+    char* id = nullptr;
+    ASSERT_EQ(register_provision_request(r, &id), 0) << wmctest::allLogs();
+    free(id);
+    EXPECT_EQ(wmc_is_machine_in_provisioning("v1"), 1);
+    EXPECT_EQ(wmc_is_machine_in_provisioning("v2"), 1);
+    EXPECT_EQ(info("1")->machRegs->count, 2);
 }
 
 TEST_F(ProvTest, OverlapRulesOfReservations) {
@@ -605,6 +667,75 @@ TEST_F(ProvTest, TimedOutRequestFailsAndReleasesItsMachines) {
     // The end is in the event log.
     std::string ev = events();
     EXPECT_NE(ev.find("\"1\""), std::string::npos) << ev;
+}
+
+// A job's target gets one host entry per processor; a target that left the
+// inventory for its backlog holds the result back, and the callback is
+// tried again on the next pass.
+TEST_F(ProvTest, TargetsGiveAHostPerProcessorAndABuriedOneWaits) {
+    start();
+    hv("hv1");
+    PrvRec four = PrvRec::vm("v1", "v1-host", "hv1", 2);
+    four.mut()->maxmem = 1024;
+    four.mut()->ncpus = 4;
+    lib_->addMachine(*four.get());
+    refresh();
+    ASSERT_EQ(submit(request("9", {{{act(PROV_REQ_POWERON, 4, "v1", "hv1", 0, nullptr, 1, 4)}}})),
+              0)
+        << wmctest::allLogs();
+    lib_->setAction("act-1", 3);
+    lib_->setMachineState("v1", 1);
+    pfClockSet(kT0 + 15, 0);
+    refresh();
+    // Done while the host takes no results; then the target is buried.
+    _gparams.prov_callback = nullptr;
+    wmc_provmgr_set_params(&_gparams);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    ASSERT_EQ(info("1")->state, PROV_REQ_DONE) << wmctest::allLogs();
+    _wmc_resmgr_delmach_by_id("v1");
+    ASSERT_EQ(wmc_resmgr_bury_machine_mflags("v1", 0, WMC_MF_NEED_RESTART), 0);
+    ASSERT_EQ(wmc_is_machine_in_backlog("v1"), 1);
+    _gparams.prov_callback = provCallback;
+    wmc_provmgr_set_params(&_gparams);
+    wmctest::logged().clear();
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_TRUE(hasLog("prov_callback(1) will be retried")) << wmctest::allLogs();
+    refresh();
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    ASSERT_EQ(delivered().size(), 1u) << wmctest::allLogs();
+    EXPECT_EQ(delivered()[0].hosts, std::vector<std::string>(4, "v1-host"));
+    EXPECT_EQ(delivered()[0].entries, std::vector<std::string>{"4#v1"});
+    // A job's request then waits for the host to delete it, past any clean
+    // period.
+    pfClockSet(kT0 + 4000, 0);
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    ASSERT_NE(info("1"), nullptr);
+    EXPECT_EQ(info("1")->flags & 0x4, 0);
+    EXPECT_EQ(delivered().size(), 1u);
+}
+
+// A request done within its submission hands its result to the submitter
+// and never to the callback.
+TEST_F(ProvTest, ARequestDoneAtItsSubmissionReachesNoCallback) {
+    start();
+    hv("hv1");
+    vm("v1", "hv1");
+    refresh();
+    provResult* res = nullptr;
+    ASSERT_EQ(submit(request("9", {{{act(PROV_REQ_IDLEVM, 4, "v1", "hv1")}}}), &res), 0)
+        << wmctest::allLogs();
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->prstate, 1) << wmctest::allLogs();
+    wmc_free_provresult(res);
+    free(res);
+    ASSERT_NE(info("1"), nullptr);
+    EXPECT_EQ(info("1")->flags & 0x1, 0x1);
+    for (int pass = 1; pass <= 2; pass++) {
+        pfClockSet(kT0 + 15 * pass, 0);
+        ASSERT_EQ(wmc_check_provision_requests(), 0);
+    }
+    EXPECT_TRUE(delivered().empty());
 }
 
 TEST_F(ProvTest, PostActionsPerActionPerStepOrNever) {

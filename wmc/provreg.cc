@@ -186,14 +186,23 @@ int wmc_validate_subrequest(const provSubRequest* sub) {
         return -1;
     }
     int rc = 0;
+    int stepNo = 0;
     forEachStep(sub->steps, [&](listEntry* e) {
         auto* st = reinterpret_cast<provStep*>(e);
+        stepNo++;
+        int64_t machines = 0;
         for (sListNode* n = st->actions != nullptr ? st->actions->first : nullptr;
-             n != nullptr && rc == 0; n = n->next)
-            if (wmc_validate_action(static_cast<provAction*>(n->datum)) != 0) {
+             n != nullptr && rc == 0; n = n->next) {
+            auto* a = static_cast<provAction*>(n->datum);
+            if (wmc_validate_action(a) != 0) {
                 wmc_log(LOG_ERR, "%s: failed wmc_validate_action()", fn);
                 rc = -1;
+            } else if ((machines += a->num) > kStepMachinesMax) {
+                wmc_log(LOG_ERR, "%s: step <%d> asks for more than <%d> machines", fn, stepNo,
+                        kStepMachinesMax);
+                rc = -1;
             }
+        }
     });
     return rc;
 }
@@ -393,9 +402,16 @@ int wmc_register_step(provInfo* p, subProvInfo* s, provStep* step, int index, in
         wmc_log(LOG_ERR, "%s: out of memory", fn);
         return -1;
     }
-    int counter = 0;
+    int64_t total = 0;
     for (sListNode* n = step->actions != nullptr ? step->actions->first : nullptr; n; n = n->next)
-        counter += static_cast<provAction*>(n->datum)->num;
+        total += static_cast<provAction*>(n->datum)->num;
+    if (total > kStepMachinesMax) {
+        wmc_log(LOG_ERR, "%s: step <%d> asks for more than <%d> machines", fn, index,
+                kStepMachinesMax);
+        free_stepInfo(st);
+        return -1;
+    }
+    int counter = static_cast<int>(total);
     for (sListNode* n = step->actions != nullptr ? step->actions->first : nullptr; n; n = n->next) {
         auto* action = static_cast<provAction*>(n->datum);
         actionInfo* last = nullptr;

@@ -107,6 +107,8 @@ TEST_F(ConfTest, ParameterTable) {
         {"prefix of two values",
          "<Parameter name=\"VR_VM_PREFIX\"><Value>abc</Value><Value>d-e_f</Value></Parameter>\n",
          [] { return std::string(_gparams.vm_prefix) == "abc d-e_f"; }, nullptr, 0},
+        {"prefix word of 40", param("VR_VM_PREFIX", "a " + std::string(40, 'p')),
+         [] { return std::string(_gparams.vm_prefix) == "a " + std::string(40, 'p'); }, nullptr, 0},
         {"prefix word too long", param("VR_VM_PREFIX", "a " + std::string(41, 'p')),
          [] { return std::string(_gparams.vm_prefix) == "_vm_nqx_dyn_"; },
          "the default VM prefix <_vm_nqx_dyn_> will be used", 1},
@@ -118,6 +120,11 @@ TEST_F(ConfTest, ParameterTable) {
          "<Parameter name=\"VR_VM_MEMSIZE_DEFINED\"><memsize>512</memsize><memsize>x</memsize>"
          "</Parameter>\n",
          [] { return _gparams.vmsize_offering == nullptr; }, "value<x> not valid; Ignored", 1},
+        {"memory size not a number after a good one",
+         "<Parameter name=\"VR_VM_MEMSIZE_DEFINED\"><memsize>512</memsize></Parameter>\n"
+         "<Parameter name=\"VR_VM_MEMSIZE_DEFINED\"><memsize>x</memsize></Parameter>\n",
+         [] { return std::string(wmc_or_empty(_gparams.vmsize_offering)) == "512"; },
+         "value<x> not valid; Ignored", 1},
         {"yes or no refused", param("VR_DISABLE_ASYNCHRONOUS_QUERY", "maybe"),
          [] { return _gparams.disable_asynch == 0; },
          "value <maybe> of VR_DISABLE_ASYNCHRONOUS_QUERY is not y|yes|n|no; setting to the "
@@ -186,6 +193,16 @@ TEST_F(ConfTest, ConnectStringAndInstallDirectory) {
     ASSERT_EQ(read(params(param("VR_TRVNX_INSTALL_DIR", missing))), -1);
     EXPECT_TRUE(hasLog("wmc_init_zu_conf: VR_CONNECT_STRING not configured", LOG_WARNING));
     EXPECT_TRUE(hasLog("VR_TRVNX_INSTALL_DIR <" + missing + "> not valid;", LOG_DEBUG2));
+
+    // An install directory without kernel/conf gives no connect string either.
+    wmcFrameReset_();
+    wmctest::logged().clear();
+    std::string half = dir_.path() + "/half";
+    for (const char* d : {"", "/virtualization", "/virtualization/conf", "/kernel"})
+        mkdir((half + d).c_str(), 0755);
+    testutil::writeFile(half + "/virtualization/conf/KZOManager.xml", "");
+    ASSERT_EQ(read(params(param("VR_TRVNX_INSTALL_DIR", half))), -1);
+    EXPECT_TRUE(hasLog("wmc_init_zu_conf: VR_CONNECT_STRING not configured", LOG_WARNING));
 
     // With a connect string the missing directory is only a debug line.
     wmcFrameReset_();
