@@ -30,6 +30,7 @@
 #include "base/roq/core/testsupport/udpfixture.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/daemonrec.h"
+#include "base/roq/load/election.h"
 #include "base/roq/serve/tcpconn.h"
 #include "msg/framing.h"
 #include "msg/rec_hostinfo.h"
@@ -530,6 +531,49 @@ TEST_F(InterCluster, DescriptionsThatAreRefusedCloseTheChannel) {
         EXPECT_TRUE(log_.has(r.logged)) << logText();
         EXPECT_EQ(remote_->masterChannel, -1);
         EXPECT_FALSE(remote_->status & CLUST_STAT_CONN);
+    }
+}
+
+// The dispatcher's gates for connections that are no cluster's and no
+// client's (TCP mode off): requests between masters only on the master;
+// an outsider's all-hosts request is answered, its configuration
+// information refused as a protocol error.
+TEST_F(InterCluster, TheDispatchersGatesForOutsidersAndRequestsBetweenMasters) {
+    struct Row {
+        const char* what;
+        const char* from;
+        std::vector<char> msg;
+        bool master;
+        int reply;  // -1: closed without one
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"a description on a daemon that is not the master", "127.0.0.5", description(), false, -1,
+         "Intercluster request received, but I'm not master"},
+        {"an outsider's configuration information", "127.0.0.9", frame(ROQ_CONF_INFO, {}), true, -1,
+         "Protocol error received opCode <104> from 127.0.0.9"},
+        {"an outsider's all-hosts request", "127.0.0.9", frame(ROQ_GET_ALLHOSTS, {}), true,
+         ROQE_NO_ERR, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        setMasterMe(r.master ? 1 : 0);
+        Conn c(connectFrom(r.from, port_));
+        ASSERT_TRUE(c.ok());
+        c.send(r.msg);
+        auto m = await(c);
+        setMasterMe(1);
+        if (r.reply < 0) {
+            EXPECT_FALSE(m) << "answered " << m->hdr.opCode;
+            EXPECT_TRUE(c.closed());
+        } else {
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->hdr.opCode, r.reply);
+        }
+        if (r.logged != nullptr) {
+            EXPECT_TRUE(log_.has(r.logged)) << logText();
+        }
+        EXPECT_EQ(remote_->masterChannel, -1);
     }
 }
 
