@@ -28,6 +28,7 @@
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testhooks.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/confsync.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/daemonrec.h"
 #include "base/roq/load/election.h"
@@ -537,32 +538,40 @@ TEST_F(InterCluster, DescriptionsThatAreRefusedCloseTheChannel) {
 // The dispatcher's gates for connections that are no cluster's and no
 // client's (TCP mode off): requests between masters only on the master;
 // an outsider's all-hosts request is answered, its configuration
-// information refused as a protocol error.
+// information refused as a protocol error; before the configuration is
+// ready a host of the cluster gets its ping answered over TCP, and not
+// the shutdown code (which a datagram would get).
 TEST_F(InterCluster, TheDispatchersGatesForOutsidersAndRequestsBetweenMasters) {
     struct Row {
         const char* what;
         const char* from;
         std::vector<char> msg;
-        bool master;
+        bool master, configured;
         int reply;  // -1: closed without one
         const char* logged;
     };
     const Row rows[] = {
-        {"a description on a daemon that is not the master", "127.0.0.5", description(), false, -1,
-         "Intercluster request received, but I'm not master"},
-        {"an outsider's configuration information", "127.0.0.9", frame(ROQ_CONF_INFO, {}), true, -1,
-         "Protocol error received opCode <104> from 127.0.0.9"},
-        {"an outsider's all-hosts request", "127.0.0.9", frame(ROQ_GET_ALLHOSTS, {}), true,
+        {"a description on a daemon that is not the master", "127.0.0.5", description(), false,
+         true, -1, "Intercluster request received, but I'm not master"},
+        {"an outsider's configuration information", "127.0.0.9", frame(ROQ_CONF_INFO, {}), true,
+         true, -1, "Protocol error received opCode <104> from 127.0.0.9"},
+        {"an outsider's all-hosts request", "127.0.0.9", frame(ROQ_GET_ALLHOSTS, {}), true, true,
          ROQE_NO_ERR, nullptr},
+        {"a ping before the configuration is ready", "127.0.0.2", frame(ROQ_PING, {}), true, false,
+         ROQE_NO_ERR, nullptr},
+        {"the shutdown code before the configuration is ready", "127.0.0.2",
+         frame(ROQ_GET_SHUTDOWNCODE, {}), true, false, -1, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         setMasterMe(r.master ? 1 : 0);
+        setRoqConfigured(r.configured ? 1 : 0);
         Conn c(connectFrom(r.from, port_));
         ASSERT_TRUE(c.ok());
         c.send(r.msg);
         auto m = await(c);
         setMasterMe(1);
+        setRoqConfigured(1);
         if (r.reply < 0) {
             EXPECT_FALSE(m) << "answered " << m->hdr.opCode;
             EXPECT_TRUE(c.closed());
