@@ -3,6 +3,7 @@
 // listener); the test plays the master of c2, whose configured servers rm1,
 // rm2 and rm3 are 127.0.0.5 to 127.0.0.7, with plain sockets.
 #include "base/roq/core/intercluster.h"
+#include "base/roq/core/clusinfo.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1016,6 +1017,47 @@ TEST_F(InterCluster, AnswersThatDoNotDecodeCloseTheChannel) {
         EXPECT_EQ(remote_->masterChannel, -1);
         EXPECT_EQ(remote_->masterKnown, 0);
     }
+}
+
+// The answer to another cluster names an instance held by every server
+// host "all"; the reply is freed as the daemon frees it (the names its own,
+// allocated one by one).
+TEST_F(InterCluster, AnInstanceOfEveryServerIsAnsweredAsAll) {
+    // The fixture's two servers, h1 and cl2, counted as the reader counts.
+    const int servers = 2;
+    const int counted = cluster_->numServers;
+    cluster_->numServers = servers;
+    struct Row {
+        const char* what;
+        int hosts;
+        std::vector<std::string> names;  // after
+    } rows[] = {
+        {"every server", servers, {"all"}},
+        {"one server", 1, {"h0"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        resourceInfoReply reply = {};
+        reply.nRes = 1;
+        reply.resources = static_cast<resourceInfoEnt*>(calloc(1, sizeof(resourceInfoEnt)));
+        char name[] = "scratch";
+        reply.resources[0].resourceName = name;
+        reply.resources[0].nInstances = 1;
+        reply.resources[0].instances =
+            static_cast<resourceInstanceEnt*>(calloc(1, sizeof(resourceInstanceEnt)));
+        resourceInstanceEnt& inst = reply.resources[0].instances[0];
+        inst.nHosts = r.hosts;
+        inst.hostNames = static_cast<char**>(calloc(static_cast<size_t>(r.hosts), sizeof(char*)));
+        for (int h = 0; h < r.hosts; h++)
+            inst.hostNames[h] = strdup(("h" + std::to_string(h)).c_str());
+        preprocessResourceInfoReply(&reply);
+        std::vector<std::string> got;
+        for (int h = 0; h < inst.nHosts; h++)
+            got.push_back(inst.hostNames[h]);
+        EXPECT_EQ(got, r.names);
+        freeResourceInfoReply(&reply);
+    }
+    cluster_->numServers = counted;
 }
 
 TEST_F(InterCluster, SharedResourcesAnswerAndStore) {
