@@ -43,6 +43,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -197,6 +198,12 @@ class NsCluster {
     // confDir().
     void addConfLines(const std::string& lines) {
         confExtra_ += lines;
+        writeFiles(params_, confExtra_);
+    }
+    // Several clusters: only the first n nodes of each are its master
+    // candidates.
+    void limitCandidatesPerCluster(int n) {
+        clusterCandidates_ = n;
         writeFiles(params_, confExtra_);
     }
     void setNodeSetup(const std::string& shellCommand) { setup_ = shellCommand; }
@@ -495,7 +502,10 @@ class NsCluster {
             hosts += nodes_[i].addr + " " + nodes_[i].name + "\n";
             if (lists[k].empty())
                 clusterLines += "ns" + std::to_string(k + 1) + " (" + nodes_[i].name + ")\n";
-            lists[k] += (lists[k].empty() ? "" : " ") + nodes_[i].name;
+            if (clusterCandidates_ < 0 ||
+                std::count(lists[k].begin(), lists[k].end(), ' ') + (lists[k].empty() ? 0 : 1) <
+                    clusterCandidates_)
+                lists[k] += (lists[k].empty() ? "" : " ") + nodes_[i].name;
             hostLines[k] += nodes_[i].name + " X64 NTX64 1 (linux)\n";
         }
         for (int k = 0; k < clusters; k++) {
@@ -546,6 +556,7 @@ class NsCluster {
     std::vector<std::pair<std::string, std::vector<size_t>>> allowedSoFar_;
     int port_ = 0;
     int candidates_ = -1;
+    int clusterCandidates_ = -1;
     TempDir conf_, logs_;
 };
 

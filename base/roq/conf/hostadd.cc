@@ -19,6 +19,7 @@
 #include "base/roq/conf/zumodhost.h"
 #include "msg/addr.h"
 #include "msg/namecache.h"
+#include "msg/rec_hostinfo.h"
 #include "platform/clock.h"
 #include "util/logger.h"
 #include "util/strutil.h"
@@ -275,6 +276,17 @@ bool setRunWindow(hostNode* host, const hostEntry* entry, const char* window,
                   const msgPrefix& prefix) {
     freeWeekWindows(host->runWindow.week);
     host->runWindow.nextChange = 0;
+    // Every host-information reply carries the window whole, into a
+    // buffer of HINFO_WINDOWS_LEN bytes at the client: a longer one would
+    // leave every such reply covering the host unsendable.
+    if (entry->server != 0 && window != nullptr && strlen(window) >= HINFO_WINDOWS_LEN) {
+        nq_logmsg(LOG_ERR,
+                  "%s: Run window of host %s is %zu characters long; a host-information reply "
+                  "carries at most %d. Run window ignored",
+                  prefix.c_str(), entry->hostName, strlen(window), HINFO_WINDOWS_LEN - 1);
+        confCheckResult = -2;
+        window = nullptr;
+    }
     if (entry->server != 0 && window != nullptr && *window != '\0' && strcmp(window, "-") != 0) {
         host->runWindow.windows = strdup(window);
         std::string text = window;

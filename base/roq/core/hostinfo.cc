@@ -241,8 +241,12 @@ void getAllHostsReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, i
     static const char fname[] = "getAllHostsReq";
     (void)xdrs;
     const std::vector<char> reply = allHostsReply(reqHdr);
-    if (reply.empty())
+    if (reply.empty()) {
+        // Logged; the client gets an answer rather than a closed
+        // connection.
+        errorBack(from, reqHdr, ROQE_PROTOCOL, chan);
         return;
+    }
     if (sendReply(fname, reply.data(), static_cast<int>(reply.size()), from, reqHdr, chan) < 0)
         nq_logmsg(LOG_ERR, "%s: Failed in sending get all hosts reply: %m", fname);
 }
@@ -392,8 +396,13 @@ void hostInfoReq(XDR* xdrs, hostNode* requestingHost, const struct sockaddr* fro
     unsigned int size = hostInfoReplySize(&rec);
     if (size < 65536)
         size = 65536;
-    if (replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, &rec, encodeHostInfoRec,
-                 static_cast<int>(size)) != 0)
+    const int sent = replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, &rec, encodeHostInfoRec,
+                              static_cast<int>(size));
+    // A reply that cannot be encoded is still answered: silence would
+    // leave the client waiting out its time-out with no reason.
+    if (sent == -2)
+        replyMsg(fname, from, reqHdr, chan, ROQE_PROTOCOL, nullptr, nullptr, 512);
+    else if (sent != 0)
         nq_logmsg(LOG_ERR, "%s: Failed in sending nqload reply to %s (len=%u): %m", fname,
                   addrText(from, text, sizeof text), size);
 }

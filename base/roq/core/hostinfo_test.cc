@@ -398,6 +398,39 @@ TEST_F(HostInfoRequests, RepliesAndCodes) {
     EXPECT_EQ(bad->hdr.opCode, ROQE_BAD_ARGS);
 }
 
+// An entry the reply cannot carry (a run window past what the client's
+// buffer holds, as no reader lets in) is answered with an error code, over
+// UDP and over TCP alike: silence would leave the client to its time-out.
+TEST_F(HostInfoRequests, AnEntryTheReplyCannotCarryIsAnsweredWithAnError) {
+    std::string longWindow;
+    while (longWindow.size() < 719)
+        longWindow += (longWindow.empty() ? "" : " ") + std::string("08:00-18:00");
+    longWindow.resize(719);
+    char* kept = known_->runWindow.windows;
+    known_->runWindow.windows = longWindow.data();
+    struct Row {
+        const char* what;
+        HostAsk ask;
+        int reply;
+    } rows[] = {
+        {"the host asked by name", {{"h1", "cl2"}}, ROQE_PROTOCOL},
+        {"every eligible host", {{"h1"}, DECISION_ALL_ELIGIBLE}, ROQE_PROTOCOL},
+        {"another host alone", {{"h1", "h1"}}, ROQE_NO_ERR},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto rep = send(r.ask);
+        ASSERT_TRUE(rep) << "no answer";
+        EXPECT_EQ(rep->hdr.opCode, r.reply);
+        EXPECT_EQ(rep->hdr.refCode, 4242);
+    }
+    ZEBHeader req;
+    initZEBHeader_(&req);
+    req.opCode = ROQ_GET_ALLHOSTS;
+    EXPECT_TRUE(allHostsReply(&req).empty()) << "the list of all hosts cannot carry it either";
+    known_->runWindow.windows = kept;
+}
+
 TEST_F(HostInfoRequests, ProcessorCountOfTheEntryIsTheSchedulingCount) {
     known_->statInfo.cores_per_proc = 4;
     auto rep = send({{"h1", "cl2"}});

@@ -3,6 +3,7 @@
 // listener); the test plays the master of c2, whose configured servers rm1,
 // rm2 and rm3 are 127.0.0.5 to 127.0.0.7, with plain sockets.
 #include "base/roq/core/intercluster.h"
+#include "base/roq/core/clusinfo.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,8 +29,10 @@
 #include "base/roq/core/tcpdispatch.h"
 #include "base/roq/core/testhooks.h"
 #include "base/roq/core/testsupport/udpfixture.h"
+#include "base/roq/load/confsync.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/daemonrec.h"
+#include "base/roq/load/election.h"
 #include "base/roq/serve/tcpconn.h"
 #include "msg/framing.h"
 #include "msg/rec_hostinfo.h"
@@ -533,6 +536,57 @@ TEST_F(InterCluster, DescriptionsThatAreRefusedCloseTheChannel) {
     }
 }
 
+// The dispatcher's gates for connections that are no cluster's and no
+// client's (TCP mode off): requests between masters only on the master;
+// an outsider's all-hosts request is answered, its configuration
+// information refused as a protocol error; before the configuration is
+// ready a host of the cluster gets its ping answered over TCP, and not
+// the shutdown code (which a datagram would get).
+TEST_F(InterCluster, TheDispatchersGatesForOutsidersAndRequestsBetweenMasters) {
+    struct Row {
+        const char* what;
+        const char* from;
+        std::vector<char> msg;
+        bool master, configured;
+        int reply;  // -1: closed without one
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"a description on a daemon that is not the master", "127.0.0.5", description(), false,
+         true, -1, "Intercluster request received, but I'm not master"},
+        {"an outsider's configuration information", "127.0.0.9", frame(ROQ_CONF_INFO, {}), true,
+         true, -1, "Protocol error received opCode <104> from 127.0.0.9"},
+        {"an outsider's all-hosts request", "127.0.0.9", frame(ROQ_GET_ALLHOSTS, {}), true, true,
+         ROQE_NO_ERR, nullptr},
+        {"a ping before the configuration is ready", "127.0.0.2", frame(ROQ_PING, {}), true, false,
+         ROQE_NO_ERR, nullptr},
+        {"the shutdown code before the configuration is ready", "127.0.0.2",
+         frame(ROQ_GET_SHUTDOWNCODE, {}), true, false, -1, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        setMasterMe(r.master ? 1 : 0);
+        setRoqConfigured(r.configured ? 1 : 0);
+        Conn c(connectFrom(r.from, port_));
+        ASSERT_TRUE(c.ok());
+        c.send(r.msg);
+        auto m = await(c);
+        setMasterMe(1);
+        setRoqConfigured(1);
+        if (r.reply < 0) {
+            EXPECT_FALSE(m) << "answered " << m->hdr.opCode;
+            EXPECT_TRUE(c.closed());
+        } else {
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->hdr.opCode, r.reply);
+        }
+        if (r.logged != nullptr) {
+            EXPECT_TRUE(log_.has(r.logged)) << logText();
+        }
+        EXPECT_EQ(remote_->masterChannel, -1);
+    }
+}
+
 TEST_F(InterCluster, PassiveSideAnswersWithItsOwnDescription) {
     Conn c(connectFrom("127.0.0.5", port_));
     ASSERT_TRUE(c.ok());
@@ -963,6 +1017,47 @@ TEST_F(InterCluster, AnswersThatDoNotDecodeCloseTheChannel) {
         EXPECT_EQ(remote_->masterChannel, -1);
         EXPECT_EQ(remote_->masterKnown, 0);
     }
+}
+
+// The answer to another cluster names an instance held by every server
+// host "all"; the reply is freed as the daemon frees it (the names its own,
+// allocated one by one).
+TEST_F(InterCluster, AnInstanceOfEveryServerIsAnsweredAsAll) {
+    // The fixture's two servers, h1 and cl2, counted as the reader counts.
+    const int servers = 2;
+    const int counted = cluster_->numServers;
+    cluster_->numServers = servers;
+    struct Row {
+        const char* what;
+        int hosts;
+        std::vector<std::string> names;  // after
+    } rows[] = {
+        {"every server", servers, {"all"}},
+        {"one server", 1, {"h0"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        resourceInfoReply reply = {};
+        reply.nRes = 1;
+        reply.resources = static_cast<resourceInfoEnt*>(calloc(1, sizeof(resourceInfoEnt)));
+        char name[] = "scratch";
+        reply.resources[0].resourceName = name;
+        reply.resources[0].nInstances = 1;
+        reply.resources[0].instances =
+            static_cast<resourceInstanceEnt*>(calloc(1, sizeof(resourceInstanceEnt)));
+        resourceInstanceEnt& inst = reply.resources[0].instances[0];
+        inst.nHosts = r.hosts;
+        inst.hostNames = static_cast<char**>(calloc(static_cast<size_t>(r.hosts), sizeof(char*)));
+        for (int h = 0; h < r.hosts; h++)
+            inst.hostNames[h] = strdup(("h" + std::to_string(h)).c_str());
+        preprocessResourceInfoReply(&reply);
+        std::vector<std::string> got;
+        for (int h = 0; h < inst.nHosts; h++)
+            got.push_back(inst.hostNames[h]);
+        EXPECT_EQ(got, r.names);
+        freeResourceInfoReply(&reply);
+    }
+    cluster_->numServers = counted;
 }
 
 TEST_F(InterCluster, SharedResourcesAnswerAndStore) {

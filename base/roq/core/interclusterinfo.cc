@@ -712,8 +712,6 @@ void rcvInfo(XDR* xdrs, ZEBHeader* reqHdr, int chan) {
 void preprocessResourceInfoReply(resourceInfoReply* reply) {
     if (myClusterPtr == nullptr)
         return;
-    static char all[] = "all";
-    static char* allList[] = {all};
     const int servers = myClusterPtr->numServers;
     for (int r = 0; r < reply->nRes; r++) {
         resourceInfoEnt& ent = reply->resources[r];
@@ -725,11 +723,22 @@ void preprocessResourceInfoReply(resourceInfoReply* reply) {
         for (int i = 0; i < ent.nInstances; i++) {
             resourceInstanceEnt& inst = ent.instances[i];
             if (inst.nHosts == servers && servers > 0) {
+                // The reply owns each name (freeResourceInfoReply frees
+                // them one by one): "all" is a copy of its own, and the list
+                // it replaces goes whole.  Without memory the list stays.
+                auto* one = static_cast<char**>(calloc(1, sizeof(char*)));
+                char* all = strdup("all");
+                if (one == nullptr || all == nullptr) {
+                    free(one);
+                    free(all);
+                    continue;
+                }
+                for (int h = 0; h < inst.nHosts; h++)
+                    free(inst.hostNames[h]);
                 free(inst.hostNames);
-                inst.hostNames = static_cast<char**>(calloc(1, sizeof(char*)));
-                if (inst.hostNames != nullptr)
-                    inst.hostNames[0] = allList[0];
-                inst.nHosts = inst.hostNames != nullptr ? 1 : 0;
+                one[0] = all;
+                inst.hostNames = one;
+                inst.nHosts = 1;
             }
         }
     }

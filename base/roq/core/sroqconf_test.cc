@@ -423,6 +423,50 @@ TEST_F(SRoqConfSlave, EachPassSendsTheWholeRecordAndFollowsChanges) {
     EXPECT_EQ(third->slave.size(), 8u);
 }
 
+// The slave header tells the host whether the master exchanges with other
+// clusters (flag 4): only a cluster other than the local one that takes
+// part in the exchange counts.
+TEST_F(SRoqConfSlave, ThePassTellsTheHostOfTheExchangeWithOtherClusters) {
+    slaveOwingItsInformation();
+    known_->infoValid = 1;
+    testutil::UdpClient c("127.0.0.2");
+    ASSERT_TRUE(c.bound());
+    struct Row {
+        const char* what;
+        bool other;
+        uint32_t status;
+        int flag4;
+    } rows[] = {
+        {"the local cluster alone", false, 0, 0},
+        {"another cluster in the exchange", true, CLUST_STAT_EXCHANGE, 4},
+        {"another cluster left out of the exchange", true, CLUST_STAT_ACCEPT, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        clusterNode other = {};
+        char name[] = "other";
+        other.clusterName = name;
+        other.status = r.status;
+        clusterNode* saved = clusterNodeList;
+        if (r.other) {
+            other.nextPtr = clusterNodeList;
+            clusterNodeList = &other;
+        }
+        const std::optional<SentToSlave> sent = announcePassTo(known_, c);
+        clusterNodeList = saved;
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(sent->slave.size(), 8u);
+        std::vector<char> bytes = sent->slave;
+        XDR x;
+        xdrmem_create(&x, bytes.data(), static_cast<u_int>(bytes.size()), XDR_DECODE);
+        ZEBHeader h = sroqtest::version(34);
+        masterAnnSROQConf conf = {};
+        ASSERT_TRUE(xdr_masterAnnSROQConf(&x, &conf, &h));
+        xdr_destroy(&x);
+        EXPECT_EQ(conf.flags & 4, r.flag4);
+    }
+}
+
 // A master that is behind does not ask a host for its static information
 // while a datagram of the host's waits in its receive turns: it may be that
 // very information.  Once none waits, the next pass asks.

@@ -3,6 +3,8 @@
 // from the daemon's log.
 #include "base/roq/core/initconf.h"
 
+#include <netdb.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,22 @@ TEST_F(StartChecks, PortTextAndVersionChecks) {
                "error. Change the NQX_ROQ_PORT setting in the nqx.conf file."));
     for (const char* ok : {"3.4", "3.4.0", "3", "3.3.9", "2.9"})
         checkZebVersion(ok);  // returns: accepted
+}
+
+// Without a configured port a debugging daemon takes 36000; an ordinary
+// one needs the services entry roq/udp.
+TEST_F(StartChecks, ThePortWithoutASetting) {
+    set(RQP_ZEB_ROQ_PORT, nullptr);
+    EXPECT_EQ(daemonPortFor(1), 36000);
+    EXPECT_EQ(daemonPortFor(2), 36000);
+    const struct servent* se = getservbyname("roq", "udp");
+    EXPECT_EQ(daemonPortFor(0), se != nullptr ? ntohs(static_cast<uint16_t>(se->s_port)) : 0);
+    if (se == nullptr) {
+        EXPECT_TRUE(logged("the services file has no roq/udp entry"));
+    }
+    set(RQP_ZEB_ROQ_PORT, "7000");
+    EXPECT_EQ(daemonPortFor(0), 7000);
+    EXPECT_EQ(daemonPortFor(1), 7000);
 }
 
 TEST_F(StartChecks, NewerActiveVersionEndsTheDaemon) {

@@ -260,6 +260,16 @@ void clearEroq(hostNode* h) {
     h->instanceWordsUsed = 0;
 }
 
+// Slave-header mode bit 4: the cluster exchanges information with other
+// clusters (a cluster besides the local one takes part in the exchange),
+// which the slaves are told so that they run in the inter-cluster mode.
+int exchangeModeBit() {
+    for (const clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+        if (c != myClusterPtr && (c->status & CLUST_STAT_EXCHANGE))
+            return 4;
+    return 0;
+}
+
 }  // namespace
 
 int xdr_masterReg(XDR* xdrs, masterReg* reg, ZEBHeader* hdr) {
@@ -643,6 +653,7 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
     }
     annPassNo++;
     passShare share = shareOfPass(fname, cluster, periods, all);
+    const int slaveMode = 1 + exchangeModeBit() + (all ? 2 : 0);
     char text[80];
     const bool waiting =
         receiveTurns.any != nullptr && receiveTurns.sender != nullptr && receiveTurns.any();
@@ -675,7 +686,7 @@ void announceMaster(clusterNode* cluster, int spread, int all) {
         // always: the mask is tested here, without the call.
         if (logLevelPasses(LOG_DEBUG))
             nq_logmsg(LOG_DEBUG, "%s: announcing mastership to host %s", fname, h->hostName);
-        annTarget t{h, {}, nullptr, false, false, 1 + (all ? 2 : 0)};
+        annTarget t{h, {}, nullptr, false, false, slaveMode};
         if (!getHostNodeIPAddr(h, &t.addr)) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
             continue;
@@ -739,7 +750,7 @@ int announceOne(hostNode* host, int mode, const std::function<void(int rc)>& pro
     // Asked of thousands of hosts at a pass (the ageing's requests for
     // load, the answers to probes): one buffer serves every call.
     static Message m;
-    const bool ok = encode(&m, &reg, host, query ? -1 : 1, true);
+    const bool ok = encode(&m, &reg, host, query ? -1 : 1 + exchangeModeBit(), true);
     free(reg.words);
     if (!ok) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,

@@ -58,6 +58,11 @@ int xdr_masterReg(XDR* xdrs, masterReg* reg, ZEBHeader* hdr);
 int xdr_masterRegExt(XDR* xdrs, masterReg* reg, ZEBHeader* hdr);
 int xdr_masterAnnSROQConf(XDR* xdrs, masterAnnSROQConf* conf, ZEBHeader* hdr);
 
+// 1 once an announcement's slave header said that the master exchanges
+// information with other clusters (bit 4): the slave's inter-cluster
+// mode, never switched off (set by masterRegister).
+int interClusterMode();
+
 // spread 1: announce to the hosts, a share of them each pass (all 1: every
 // host at once); spread 0: to the known master only.
 void announceMaster(clusterNode* cluster, int spread, int all);

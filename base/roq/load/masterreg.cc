@@ -50,6 +50,7 @@ const char kFn[] = "masterRegister";
 struct RegState {
     int sendConfRequests = 0;  // SEND_CONF requests met in TCP mode
     int diffConfWarnings = 0;  // at most 2
+    int interClusterMode = 0;  // the master said it exchanges with other clusters
 };
 
 RegState& regState() {
@@ -461,8 +462,18 @@ bool takeSlaveHeader(hostNode* me, const masterReg& reg, const heldAnn& a) {
                   kFn, reg.masterName, paramPrefixLower, reg.flags);
         return false;
     }
-    if (a->haveConf)
+    if (a->haveConf) {
         takeMasterHostNo(me, a->conf.hostNo);
+        // Switched on by the master's word, never off: only a new start
+        // forgets it.
+        if ((a->conf.flags & 4) && !regState().interClusterMode) {
+            regState().interClusterMode = 1;
+            nq_logmsg(LOG_INFO,
+                      "%s: Master %s exchanges information with other clusters; "
+                      "inter-cluster mode on",
+                      kFn, reg.masterName);
+        }
+    }
     return true;
 }
 
@@ -569,6 +580,10 @@ void masterRegister(XDR* xdrs, const struct sockaddr* from, ZEBHeader* hdr, int 
     if (s->hostNo < me->hostNo)
         return acceptHigherMaster(a, s);
     refuseLowerMaster(c, s);
+}
+
+int interClusterMode() {
+    return regState().interClusterMode;
 }
 
 void resetMasterRegister_() {

@@ -15,6 +15,7 @@
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
+#include "base/roq/conf/testsupport/roqparam.h"
 #include "base/roq/load/corestate.h"
 #include "base/roq/load/election.h"
 #include "base/roq/load/eroq.h"
@@ -45,7 +46,7 @@ class ReadLoad : public testutil::HostFixture {
     void SetUp() override {
         HostFixture::SetUp();
         // Again with one increasing site index.
-        ASSERT_NO_FATAL_FAILURE(rereadSharedOfC1("nsite Numeric 30 Y (site index)\n"));
+        ASSERT_NO_FATAL_FAILURE(rereadSharedOfC1(siteIndex()));
         ASSERT_EQ(allInfo.numIndx, NBUILTINDEX + 1);
         initMiscLiStruct();
         me_ = addServer("hosta");
@@ -89,6 +90,7 @@ class ReadLoad : public testutil::HostFixture {
         setMyHostForTest_(nullptr);
         HostFixture::TearDown();
     }
+    virtual std::string siteIndex() const { return "nsite Numeric 30 Y (site index)\n"; }
     void put(const char* rel, const std::string& text) {
         testutil::writeFile(root_.path() + "/" + rel, text);
     }
@@ -128,6 +130,45 @@ class ReadLoad : public testutil::HostFixture {
     hostNode* peer_ = nullptr;
     int16_t savedInactivityLimit_ = 0;
 };
+
+// A host whose site index is the GPU count, which no external program
+// has reported yet.
+class ReadLoadGpus : public ReadLoad {
+  protected:
+    std::string siteIndex() const override { return "ngpus Numeric 30 Y (gpus)\n"; }
+    void TearDown() override {
+        testutil::setRoqParam(RQP_ZEB_GPU_ENABLED, nullptr);
+        testutil::setRoqParam(RQP_ZEB_GPU_MAX_TRY, nullptr);
+        ReadLoad::TearDown();
+    }
+};
+
+// With GPUs enabled, the exchange passes wait for the GPU count: the first
+// five (or ZEB_GPU_MAX_TRY) send nothing, the next sends without it.
+TEST_F(ReadLoadGpus, ExchangePassesWaitForTheGpuCount) {
+    struct Row {
+        const char* enabled;
+        const char* maxTry;
+        size_t silentPasses;
+    } rows[] = {{nullptr, nullptr, 0}, {"y", nullptr, 5}, {"Y", "2", 2}, {"y", "0", 5}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.enabled ? r.enabled : "-") + " " + (r.maxTry ? r.maxTry : "-"));
+        resetReadLoad_();
+        peer_->inactivityCount = 0;
+        testutil::setRoqParam(RQP_ZEB_GPU_ENABLED, r.enabled);
+        testutil::setRoqParam(RQP_ZEB_GPU_MAX_TRY, r.maxTry);
+        ASSERT_EQ(start(Snap()), 0);
+        const int g = findIndexNameNo("ngpus");
+        ASSERT_GE(g, NBUILTINDEX);
+        for (size_t exchange = 1; exchange <= r.silentPasses + 1; exchange++) {
+            pass();
+            EXPECT_GE(eff(g), kNoReadValue) << "no count reported";
+            EXPECT_EQ(sends(), exchange > r.silentPasses ? 1u : 0u) << "exchange pass " << exchange;
+            pass();
+            pass();
+        }
+    }
+}
 
 TEST_F(ReadLoad, MaximaFromTheSources) {
     ASSERT_EQ(start(Snap()), 0);

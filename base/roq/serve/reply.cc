@@ -218,7 +218,7 @@ int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* re
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname,
                   withBody ? "xdr_encodeMsg_ZEB" : "xdr_ZEBHeader");
         xdr_destroy(&xdrs);
-        return -1;
+        return -2;
     }
     const int len = static_cast<int>(xdr_getpos(&xdrs));
     xdr_destroy(&xdrs);

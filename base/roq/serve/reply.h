@@ -33,7 +33,8 @@ constexpr size_t kReplyKeptMax = 256 * 1024;
 // Encodes a reply into a buffer of bufSize bytes (16384 when 0) and sends
 // it as sendReply does: the header with replyCode, the body through coder
 // when both are given, the header's length the body's encoded size.  0, or
-// -1 after logging under fname.
+// -1 after logging under fname; -2 when the reply could not be encoded,
+// so that the caller can answer with an error code instead.
 int replyMsg(const char* fname, const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
              int replyCode, void* body, xdrRecordFn coder, int bufSize);
 
