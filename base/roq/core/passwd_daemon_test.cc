@@ -32,6 +32,7 @@
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "platform/registry.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
@@ -295,6 +296,21 @@ TEST_F(PasswdClient, PromptAndCheck) {
                       c.input),
                   c.want)
             << log();
+    }
+    // A retry count that is no whole number of 0 or more is said and
+    // replaced.
+    testutil::LogCapture capture;  // the children's log too, to the test's end
+    for (const char* count : {"-1", "abc"}) {
+        EXPECT_EQ(client({{"NQX_GETPASSWD_RETRY_COUNT", count}},
+                         [] {
+                             free(getPassword("root"));
+                             return 0;
+                         }),
+                  "0|");
+        EXPECT_EQ(
+            capture.levelOf(std::string("getPassword: Invalid NQX_GETPASSWD_RETRY_COUNT value <") +
+                            count + ">,require a non-negative integer."),
+            LOG_WARNING);
     }
     EXPECT_EQ(client({{"NQX_WINDOWS_HOST_TYPES", "NOSUCH"}},
                      [&] {
