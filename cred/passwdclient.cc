@@ -478,10 +478,12 @@ int getSessionPassword(char* buf, int size) {
         std::string line;
         if (!readHidden(&line))
             return 1;
-        if (line.size() > static_cast<size_t>(size - 1))
-            line.resize(static_cast<size_t>(size - 1));
-        if (line.size() > 31) {
-            fprintf(stderr, "\nPassword is too long, maximum length is <%d> characters.\n", 31);
+        // Judged on the whole line: a password cut to the caller's buffer
+        // would be checked and stored as another one.
+        const int most = std::min(31, size - 1);
+        if (line.size() > static_cast<size_t>(most)) {
+            std::fill(line.begin(), line.end(), '\0');
+            fprintf(stderr, "\nPassword is too long, maximum length is <%d> characters.\n", most);
             return 1;
         }
         char* typed = encryptPassNQX(line.c_str());

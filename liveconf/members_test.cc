@@ -11,6 +11,7 @@
 
 #include "liveconf/livereq.h"
 #include "liveconf/testsupport/mirrorfixture.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -199,7 +200,10 @@ TEST_F(LiveEdit, MemberGroupsMoveBeforeTheirGroupAndRingsAreRefused) {
     // hg5 names hg1: making it a member of hg1 closes a ring.
     live_ = dir_.path() + "/live3";
     mirrorAll(kMembersBefore);
+    testutil::LogCapture log;
     EXPECT_EQ(apply(ADD, HG, "hg1", "GROUP_MEMBER", "hg5"), -1);
+    EXPECT_EQ(log.levelOf("is in a ring"), LOG_ERR);
+    EXPECT_TRUE(log.has("LiC_reOrderGroup: group<hg1@HostGroup> is in a ring"));
     EXPECT_EQ(apply(UPD, HG, "hg1", "GROUP_MEMBER", "hg5"), -1);
     EXPECT_EQ(LiC_orderGroup("hg1", "hg5", HG, 1), -1);
     EXPECT_EQ(LiC_checkGroupOrder("hg1", "hg5", "H"), -1);

@@ -929,6 +929,7 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
     setRequestingHost(r.reqFound ? requester : nullptr);
     if (reqHostPtr != nullptr) {
         markIndexBusy(reqHostPtr, IT, false);
+        settleHostBusy(reqHostPtr, allInfo.numIndx);
         if (!sameSource(r, reqAt, reqHostPtr))
             changed.push_back(static_cast<int>(reqAt));
     }

@@ -2,6 +2,7 @@
 // and the test PAM module in place of the system's (each daemon runs in a
 // mount namespace whose /etc/pam.d is the test's): one daemon on loopback,
 // and three in network namespaces of their own that share the file.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,6 +32,7 @@
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "platform/registry.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
@@ -82,9 +85,10 @@ nqxAuth rootPasswdAuth() {
     return a;
 }
 
-std::vector<char> removeBody(const std::string& user) {
+std::vector<char> removeBody(const std::string& user, const char* by = "root") {
     std::vector<char> b = passwdBody(user, "");
     nqxAuth a = rootPasswdAuth();
+    snprintf(a.userName, sizeof a.userName, "%s", by);
     ZEBHeader h;
     initZEBHeader_(&h);
     std::vector<char> auth = encodeBody([&](XDR* x) { return xdr_nqxAuth(x, &a, &h); });
@@ -137,9 +141,16 @@ class PasswdDaemon : public testutil::RealDaemon {
 };
 
 TEST_F(PasswdDaemon, ReplyCodes) {
+    // nobody's right password is one that must be changed.
+    const std::string module = std::string(ROQ_NT_PLUGIN_DIR) + "/pam_roqtest.so";
+    testutil::writeFile(pam_.path() + "/roq", "auth required " + module +
+                                                  " pass=right\naccount required " + module +
+                                                  " expired=nobody\n");
     start();
     UdpClient plain("127.0.0.1");
     UdpClient& priv = *privileged_;
+    auto nobody = UdpClient::ownedBy(65534, 65534, "127.0.0.1");
+    ASSERT_TRUE(nobody);
     const std::string wrong = cipherText("wrong");
 
     auto got = request(priv, ROQ_GET_PASSWD, passwdBody("ROOT", ""));
@@ -161,15 +172,24 @@ TEST_F(PasswdDaemon, ReplyCodes) {
         {"check, right", &priv, ROQ_CHECK_PASSWD, passwdBody("root", right_), 1},
         {"check, wrong", &priv, ROQ_CHECK_PASSWD, passwdBody("root", wrong), 29},
         {"check, undecryptable", &priv, ROQ_CHECK_PASSWD, passwdBody("root", "junk"), 6},
+        {"check, right but to be changed", &priv, ROQ_CHECK_PASSWD, passwdBody("nobody", right_),
+         1},
         {"check, unknown account", &priv, ROQ_CHECK_PASSWD, passwdBody("roq-no-such-user", right_),
          30},
         {"set, wrong password", &priv, ROQ_SET_PASSWD, passwdBody("root", wrong), 29},
         {"remove, ordinary port", &plain, ROQ_REMOVE_PASSWD, removeBody("carol"), 9},
+        {"remove, not an administrator", nobody.get(), ROQ_REMOVE_PASSWD,
+         removeBody("carol", "nobody"), 9},
         {"remove, bad body", &priv, ROQ_REMOVE_PASSWD, passwdBody("carol", ""), 6},
         {"reload, bad body", &priv, ROQ_RELOAD_PASSWD, {1}, 6},
     };
-    for (auto& c : cases)
-        EXPECT_EQ(code(*c.from, c.code, c.body), c.reply) << c.what;
+    for (auto& c : cases) {
+        auto r = request(*c.from, c.code, c.body);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->hdr.opCode, c.reply) << c.what;
+        // Only a get that found its text carries a body.
+        EXPECT_TRUE(r->body.empty()) << c.what;
+    }
     EXPECT_EQ(testutil::readFile(file()), rec("root", stored_) + rec("Carol", cipherText("c")));
     // The logon number is Windows': its own text, not strerror's.
     EXPECT_NE(log().find("Failed to logon user root. error 1326: The user name or password is "
@@ -204,6 +224,103 @@ TEST_F(PasswdDaemon, ReplyCodes) {
     got = request(priv, ROQ_GET_PASSWD, passwdBody("root", ""));
     ASSERT_TRUE(got);
     EXPECT_EQ(bodyText(*got), stored_);
+}
+
+// The client calls and the prompt, run as a client program of dhost1 (a
+// child process) with its standard input given and its output kept:
+// "<result>|<what it wrote>".
+class PasswdClient : public PasswdDaemon {
+  protected:
+    std::string client(const std::map<std::string, std::string>& env,
+                       const std::function<int()>& fn, const std::string& input = "") {
+        const std::string out = logs_.file("client.out");
+        return testutil::childText([&]() -> std::string {
+            setenv("NQX_ENVDIR", conf_.path().c_str(), 1);
+            setenv("VIRTUAL_HOSTNAME", "dhost1", 1);
+            for (const auto& [k, v] : env)
+                setenv(k.c_str(), v.c_str(), 1);
+            if (initenv_(nullptr, nullptr) != 0)
+                return "initenv_ failed: " + std::to_string(nqerrno);
+            int in[2];
+            if (pipe(in) != 0 || write(in[1], input.data(), input.size()) < 0)
+                return "no input";
+            close(in[1]);
+            dup2(in[0], STDIN_FILENO);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, STDOUT_FILENO);
+            dup2(o, STDERR_FILENO);
+            const int rc = fn();
+            fflush(stdout);
+            fflush(stderr);
+            return std::to_string(rc) + "|" + testutil::readFile(out);
+        });
+    }
+};
+
+// The prompt takes at most 31 characters, and no more than the caller's
+// buffer holds: a longer password is refused, never cut and stored; one
+// the daemon accepts is stored.  A check on a cluster whose Windows host types are
+// not defined says so.
+TEST_F(PasswdClient, PromptAndCheck) {
+    start();
+    const std::string tooLong = std::string(32, 'x') + "\n";
+    struct Case {
+        const char* what;
+        int size;
+        std::string input;
+        std::string want;
+    } cases[] = {
+        {"32 characters into a buffer of 64", 64, tooLong,
+         "1|\nType in your password to display the job's session:\n\nPassword is too long, "
+         "maximum length is <31> characters.\n"},
+        {"32 characters into a buffer of 32", 32, tooLong,
+         "1|\nType in your password to display the job's session:\n\nPassword is too long, "
+         "maximum length is <31> characters.\n"},
+        {"20 characters into a buffer of 16", 16, std::string(20, 'x') + "\n",
+         "1|\nType in your password to display the job's session:\n\nPassword is too long, "
+         "maximum length is <15> characters.\n"},
+        {"the right one", 32, "right\n",
+         "0|\nType in your password to display the job's session:\nYour password is saved in "
+         "NQX.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The fixture's cluster defines NTX64 alone of the Windows types.
+        EXPECT_EQ(client(
+                      {{"NQX_WINDOWS_HOST_TYPES", "NTX64"}},
+                      [&] {
+                          char buf[64] = "";
+                          const int rc = getSessionPassword(buf, c.size);
+                          return rc == 0 && strcmp(buf, "right") != 0 ? 99 : rc;
+                      },
+                      c.input),
+                  c.want)
+            << log();
+    }
+    // A retry count that is no whole number of 0 or more is said and
+    // replaced.
+    testutil::LogCapture capture;  // the children's log too, to the test's end
+    for (const char* count : {"-1", "abc"}) {
+        EXPECT_EQ(client({{"NQX_GETPASSWD_RETRY_COUNT", count}},
+                         [] {
+                             free(getPassword("root"));
+                             return 0;
+                         }),
+                  "0|");
+        EXPECT_EQ(
+            capture.levelOf(std::string("getPassword: Invalid NQX_GETPASSWD_RETRY_COUNT value <") +
+                            count + ">,require a non-negative integer."),
+            LOG_WARNING);
+    }
+    EXPECT_EQ(client({{"NQX_WINDOWS_HOST_TYPES", "NOSUCH"}},
+                     [&] {
+                         char* text = encryptPassNQX("right");
+                         const int rc = checkPassword("root", text);
+                         free(text);
+                         return rc;
+                     }),
+              "129|")
+        << log();
 }
 
 // Password checks and stores: a user may check or store only its own
@@ -485,6 +602,33 @@ class PasswdDaemons : public ::testing::Test {
 
     testutil::TempDir pam_, reg_;
 };
+
+// A store reaches only master candidates: a host that is none answers 32
+// and leaves table and file as they were.
+TEST_F(PasswdDaemons, AStoreAtAHostThatIsNoCandidateIsRefused) {
+    NsCluster c(2, "EXINTERVAL=1\nEROQ_POLL_INTERVAL=0.5\n", 1);
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    const std::string file = c.confDir() + "/passwd.nqxuser";
+    const std::string root = client(c, 1, [] {
+        char buf[64];
+        formatDomainUser("root", buf, sizeof buf);
+        return std::string(buf);
+    });
+    testutil::writeFile(file, rec(root, cipherText("stored")));
+    c.setNodeSetup("mount --bind " + pam_.path() + " /etc/pam.d");
+    ASSERT_TRUE(c.startServing(0) && c.startServing(1)) << c.logs();
+    ASSERT_GE(NsCluster::waitUntil(40000,
+                                   [&] {
+                                       return c.allSee({0, 1}, "rqnode1");
+                                   }),
+              0)
+        << c.logs();
+    EXPECT_EQ(ask(c, 0, 1, ROQ_SET_PASSWD, passwdBody(root, cipherText("right"))),
+              std::to_string(ROQE_NOT_CANDIDATE));
+    EXPECT_EQ(ask(c, 0, 1, ROQ_GET_PASSWD, passwdBody(root, "")), "1 " + cipherText("stored"));
+    EXPECT_EQ(testutil::readFile(file), rec(root, cipherText("stored")));
+}
 
 TEST_F(PasswdDaemons, ChangesSpreadFromCandidatesToTheOthers) {
     NsCluster c(3,

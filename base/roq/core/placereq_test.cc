@@ -986,6 +986,77 @@ TEST_F(Placement, RequestingHostTakesTheLastPlace) {
     EXPECT_NE(candList[1], me_);
 }
 
+// The requester busy by its idle time alone is a host that is not busy: it
+// ranks by its load among the hosts that are not busy, is placed, and its
+// row shows it without the busy bit.  Busy by another index as well, it
+// stays busy.
+TEST_F(Placement, RequesterBusyOnlyByItsIdleTimeIsNotBusy) {
+    ASSERT_NO_FATAL_FAILURE(rereadSharedOfC1("dyn1 Numeric 60 Y (Site index)\n"));
+    resetTcl_();
+    resetResReq_();
+    ASSERT_NO_FATAL_FAILURE(testutil::startPlacementEngine());
+    me_ = addServer("h1");
+    known_ = addServer("cl2");
+    ASSERT_TRUE(me_ && known_);
+    setMyHostForTest_(me_);
+    hostNode* h2 = server("hostb", 0.1f, 1000);
+    hostNode* h3 = server("hostc", 0.1f, 1000);
+    const int dyn1 = resNameToIndex("dyn1");
+    ASSERT_GE(dyn1, 0);
+    ASSERT_LT(dyn1, allInfo.numIndx);
+    struct Case {
+        const char* what;
+        uint32_t alsoBusy;  // busy bits of the requester beside its idle time's
+        std::vector<std::string> listed;
+        const char* placed;
+    };
+    const Case cases[] = {
+        {"busy by its idle time alone", 0, {"h1", "hostc", "hostb"}, "h1"},
+        {"busy by mem as well", 1u << MEM, {"hostc", "h1", "hostb"}, "hostc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (hostNode* h : {me_, known_, h2, h3})
+            setLoad(h, 0.1f, 0.1f, 1000, 1);
+        me_->loadIndex[dyn1] = me_->rawLoadIndex[dyn1] = 30;
+        h3->loadIndex[dyn1] = h3->rawLoadIndex[dyn1] = 20;
+        h2->loadIndex[dyn1] = h2->rawLoadIndex[dyn1] = 10;
+        // h1 and h2 busy by their idle time; the requester perhaps by more.
+        for (hostNode* h : {me_, h2}) {
+            h->status[0] = HOST_STAT_BUSY;
+            h->status[1] = 1u << IT;
+        }
+        me_->status[1] |= c.alsoBusy;
+        const uint32_t reqWord0 = c.alsoBusy != 0 ? HOST_STAT_BUSY : 0u;
+        // cl2 (dyn1 0) is left out, so that the busy host h2 is among three.
+        Request r;
+        r.resReq = "select[dyn1>=10] order[-dyn1]";
+        r.numHosts = 3;
+        r.options = PLACE_OPT_KEEP_RESDOWN;
+        auto load = send(ROQ_LOAD_REQ, r);
+        ASSERT_TRUE(load);
+        ASSERT_EQ(load->hdr.opCode, ROQE_NO_ERR);
+        const LoadRows rows = decodeLoad(*load);
+        EXPECT_EQ(rows.hosts, c.listed);
+        const auto at = std::find(rows.hosts.begin(), rows.hosts.end(), "h1") - rows.hosts.begin();
+        ASSERT_LT(static_cast<size_t>(at), rows.hosts.size());
+        EXPECT_EQ(static_cast<uint32_t>(rows.status[static_cast<size_t>(at)][0]), reqWord0);
+        EXPECT_EQ(me_->status[0], reqWord0);
+        EXPECT_EQ(h2->status[0], static_cast<uint32_t>(HOST_STAT_BUSY));
+        // Placed for one host, with and without resdown hosts kept.
+        for (int options : {0, static_cast<int>(PLACE_OPT_KEEP_RESDOWN)}) {
+            me_->status[0] = HOST_STAT_BUSY;
+            me_->status[1] = (1u << IT) | c.alsoBusy;
+            r.numHosts = 1;
+            r.options = options;
+            auto placed = send(ROQ_PLACEMENT, r);
+            ASSERT_TRUE(placed);
+            ASSERT_EQ(placed->hdr.opCode, ROQE_NO_ERR) << "options " << options;
+            EXPECT_EQ(decodePlacement(*placed), (Placed{{c.placed, 1}})) << "options " << options;
+        }
+    }
+}
+
 TEST_F(Placement, ThousandIdenticalHostsSort) {
     std::vector<hostNode*> hosts;
     ASSERT_EQ(initCandList(), 0);
@@ -1413,6 +1484,7 @@ TEST_F(Placement, FullLoadQueryRepliesAreTheGeneralPathsBytes) {
          }},
         {"the requester's idle time counted busy",
          [&] {
+             me_->status[0] |= HOST_STAT_BUSY;
              me_->status[1] |= 1u << IT;
              status(known_, known_->status[0], known_->status[1] | (1u << IT));
          }},
@@ -1469,8 +1541,10 @@ TEST_F(Placement, FullLoadQueryRepliesAreTheGeneralPathsBytes) {
     }
     // Every one of them was answered from the kept rows.
     EXPECT_EQ(count.fullAdded(), asked);
-    // The requester's own idle time no longer counts against it.
+    // The requester's own idle time no longer counts against it, nor makes
+    // it busy.
     EXPECT_EQ(me_->status[1] & (1u << IT), 0u);
+    EXPECT_EQ(me_->status[0] & HOST_STAT_BUSY, 0u);
 }
 
 // A row that changed without its writer saying so is found by the check

@@ -9,7 +9,7 @@
 // equal and keep their list order (stable sort), and a NaN value from a
 // site index or a resource text sorts as the worst value.  The requesting
 // host's idle-time busy bit is cleared once before sorting, not inside the
-// comparator.
+// comparator, and its summary busy bit with it when no other index is busy.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -484,13 +484,21 @@ uint64_t candidateOrderKey(const hostNode* host, int key, bool named, int npref,
     return keyOf(plan, host, rankOf(plan, host), named);
 }
 
+void clearRequesterIdleBusy() {
+    hostNode* req = reqHostPtr;
+    if (req == nullptr || req->status == nullptr)
+        return;
+    // The summary busy bit goes with the index bit when no other index
+    // keeps the host busy: the status rank and the fitness tests read it.
+    markIndexBusy(req, IT, false);
+    settleHostBusy(req, allInfo.numIndx);
+    hostRowChanged(req);
+}
+
 int orderCandidates(const resVal* rv, int wanted, int nNames, char** names, int count,
                     int capacityCheck, int keepResdown, int options) {
     const int npref = findNPref(count, nNames, names);
-    if (reqHostPtr != nullptr && reqHostPtr->status != nullptr) {
-        markIndexBusy(reqHostPtr, IT, false);
-        hostRowChanged(reqHostPtr);
-    }
+    clearRequesterIdleBusy();
     // A long list with several keys has every key of a host computed in
     // one visit to its record; each sort then reads them from a table as
     // the hosts' order stands after the sort before it.  Nothing a key

@@ -496,6 +496,8 @@ int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFoun
 }
 
 int filterCandidates(int count, int keep, int keepResdown) {
+    // The requester busy only by its idle time is a host that is not busy.
+    clearRequesterIdleBusy();
     if (keep >= count)
         return count;
     int left = count;

@@ -148,6 +148,10 @@ bool hostClean(const hostNode* host);
 
 // ---- Ordering ----------------------------------------------------------------
 
+// The requesting host's idle time does not count against it: the busy bit
+// of its index it is cleared, and HOST_STAT_BUSY with it when no other
+// index is busy.  The change stays in the host's status.
+void clearRequesterIdleBusy();
 // Orders the first count candidates in place; how many are kept.
 int orderCandidates(const resVal* rv, int wanted, int nNames, char** names, int count,
                     int capacityCheck, int keepResdown, int options);

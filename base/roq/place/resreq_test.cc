@@ -546,6 +546,40 @@ TEST_F(ResReq, BlockModeMakesOnePhaseOfMem) {
     EXPECT_EQ(notMem.rc, RR_BAD_NAME);
 }
 
+// A duration or decay list fills the phases whether it comes before or
+// after the mem list, as far as both lists reach.
+TEST_F(ResReq, BlockModeListsFillThePhasesInAnyOrder) {
+    const int none = NQ_INFINIT_INT;
+    const float noDecay = NQ_INFINIT_LOAD;
+    struct Case {
+        const char* usage;
+        std::vector<int> durations;
+        std::vector<float> decays;
+    };
+    const Case cases[] = {
+        {"duration=(10 20):mem=(100 50 20)", {600, 1200, none}, {noDecay, noDecay, noDecay}},
+        {"mem=(100 50 20):duration=(10 20)", {600, 1200, none}, {noDecay, noDecay, noDecay}},
+        {"mem=(100 50 20):duration=(10s 20 1h)", {10, 1200, 3600}, {noDecay, noDecay, noDecay}},
+        {"decay=(1 2 3):mem=(100 50 20)", {none, none, none}, {1, 2, 3}},
+        {"mem=(100 50 20):decay=(1 2 3)", {none, none, none}, {1, 2, 3}},
+        {"mem=(100 50 20):decay=(1 2 3 4)", {none, none, none}, {1, 2, 3}},
+        {"mem=(100 50 20):decay=(1):duration=(10 20 30)", {600, 1200, 1800}, {1, noDecay, noDecay}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usage);
+        Parsed p(std::string("rusage[") + c.usage + "]", PR_RUSAGE | PR_BLOCK);
+        ASSERT_EQ(p.rc, 0);
+        ASSERT_EQ(p.rv.numPhases, 1);
+        const usagePhase& ph = p.rv.phases[0];
+        ASSERT_EQ(ph.count, 3);
+        EXPECT_EQ(std::vector<int>(ph.durations, ph.durations + 3), c.durations);
+        EXPECT_EQ(std::vector<float>(ph.decays, ph.decays + 3), c.decays);
+    }
+    // The count check reads the later list as well.
+    Parsed shortList("rusage[mem=(100 50 20):duration=(10)]", PR_RUSAGE | PR_BLOCK);
+    EXPECT_EQ(shortList.rc, RR_BAD_TERM);
+}
+
 TEST_F(ResReq, SameUsageComparesBitsAndValues) {
     Parsed a("rusage[mem=5]", PR_RUSAGE);
     Parsed b("rusage[mem=5]", PR_RUSAGE);

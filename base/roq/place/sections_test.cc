@@ -384,6 +384,16 @@ TEST_F(Sections, AffinitySection) {
         EXPECT_EQ(a.packLevel, w.packLevel) << c.text;
         EXPECT_EQ(a.packAmount, w.packAmount) << c.text;
     }
+    // The rule each refusal broke, for the callers that read its number.
+    const std::pair<const char*, int> codes[] = {
+        {"core:cpubind=core:foo", -119},
+        {"core:distribute=any:membind=localonly", -117},
+    };
+    for (const auto& [text, code] : codes) {
+        Parsed p(std::string("affinity[") + text + "]", PR_AFFINITY);
+        EXPECT_EQ(p.rc, RR_SYNTAX) << text;
+        EXPECT_EQ(affinityErrno, code) << text;
+    }
 }
 
 TEST_F(Sections, AffinityMessagesQuoteAtMostALimitedTail) {

@@ -142,6 +142,14 @@ TEST_F(SelEngine, GrammarErrorsCarryCodesAndTexts) {
         const std::string want = c.message[0] != '\0' ? P + c.message : "";
         EXPECT_EQ(parseFailure(c.text), want) << c.text;
     }
+    // Through the evaluator: -1 with the text for the caller, no log line.
+    HostView v;
+    const size_t lines = log_.messages().size();
+    for (const char* text : {"mem<swp<tmp", "nosuch>1", "type>3"}) {
+        EXPECT_EQ(eval(text, v), -1) << text;
+        EXPECT_EQ(std::string(lastSelectError()).rfind("Error in select section", 0), 0u) << text;
+    }
+    EXPECT_EQ(log_.messages().size(), lines);
 }
 
 TEST_F(SelEngine, GrammarAcceptsItsForms) {

@@ -178,6 +178,21 @@ bool isTermSetting(const std::string& word) {
     return word == "duration" || word == "decay" || word == "threshold";
 }
 
+// A duration or decay list read after the mem list that made the phases:
+// its entries go into the phases as far as both lists reach (a list read
+// before the mem list is taken by setMemPhases).
+template <typename T>
+void copyIntoPhases(TermReader& t, const std::vector<T>& v, T* usagePhase::*field) {
+    if (!t.block || t.rv->phases == nullptr)
+        return;
+    usagePhase& ph = t.rv->phases[0];
+    T* to = ph.*field;
+    if (ph.count <= 0 || to == nullptr)
+        return;
+    for (size_t k = 0; k < v.size() && k < static_cast<size_t>(ph.count); k++)
+        to[k] = v[k];
+}
+
 // "duration=", "decay=" or "threshold=": the term's (and the section's)
 // value, or in block mode a list of them for the phases.
 int readTermSetting(TermReader& t, const std::string& word) {
@@ -202,6 +217,8 @@ int readTermSetting(TermReader& t, const std::string& word) {
         rv->duration = v[0];
         if (t.perTerm)
             rv->termDuration[t.term] = v[0];
+        if (list)
+            copyIntoPhases(t, v, &usagePhase::durations);
         t.seen.durations = v;
     } else {
         std::vector<float> v;
@@ -214,6 +231,8 @@ int readTermSetting(TermReader& t, const std::string& word) {
             rv->decay = v[0];
             if (t.perTerm)
                 rv->termDecay[t.term] = v[0];
+            if (list)
+                copyIntoPhases(t, v, &usagePhase::decays);
             t.seen.decays = v;
         } else {
             rv->threshold = v[0];
