@@ -191,15 +191,15 @@ class ParamUpdate : public testutil::RealDaemon {
     }
 };
 
-// Every setting a request may write, at a value the start takes, in one
-// request (one check); then, for each reader that judges the new text, a
-// value it refuses: the log mask's, the run-time keys' (a bound, and a
-// setting that overlaps one the file holds by now), the start's retries',
-// the shared file's host types, the cluster file's live-reconfiguration
-// switch, the local resources' conflict.  The rewrite itself refuses, before
-// any check, a value the file would not give back as sent (a trailing
-// back-slash, quotes around it) and a ZEB_ setting nqx.conf does not give
-// the start.
+// The settings a request may write and nqx.conf gives the start, each at a
+// value the start takes, in one request (one check); then, for each reader
+// that judges the new text, a value it refuses: the log mask's, the run-time
+// keys' (a bound, and a setting that overlaps one the file holds by now), the
+// start's retries', the shared file's host types, the cluster file's live-
+// reconfiguration switch, the local resources' conflict.  The rewrite itself
+// refuses, before any check, a value the file would not give back as sent (a
+// trailing back-slash, quotes around it) and a ZEB_ setting nqx.conf does not
+// give the start.
 TEST_F(ParamUpdate, EachReaderTakesAValueAndRefusesOne) {
     runRows({
         // LOG_TRACE is read as LOG_DEBUG, which the start notes and does
@@ -237,7 +237,8 @@ TEST_F(ParamUpdate, EachReaderTakesAValueAndRefusesOne) {
           {"NQX_WINDOWS_HOST_TYPES", "NTX64 NTX64"},
           {"NQX_HPC_EXTENSIONS", ""}}},
         {"NQX_LOG_MASK", "LOG_INOF", Verdict::refused},
-        // The daemon's own mask, once set, is the one the start reads.
+        // Once the daemon's own mask is set the start judges no other, so
+        // it comes after the misspelt NQX_LOG_MASK.
         {"NQX_LOG_MASK_ROQ", "LOG_TRACE", Verdict::accepted},
         {"NQX_DYNAMIC_HOST_TIMEOUT", "9m", Verdict::refused},
         {"NQX_ROQ_STARTUP_RETRY_TIMES", "1001", Verdict::refused},
