@@ -556,10 +556,22 @@ TEST(LogMasks, NamesToMasks) {
         int mask;
         bool message;
     } cases[] = {
-        {"LOG_EMERG", 0x1, false},    {"LOG_ERR", 0xF, false},    {"LOG_WARNING", 0x1F, false},
-        {"LOG_INFO", 0x7F, false},    {"LOG_DEBUG", 0xFF, false}, {"LOG_DEBUG2", 0x3FF, false},
-        {"LOG_DEBUG3", 0x7FF, false}, {nullptr, 0x1F, false},     {"LOG_TRACE", 0xFF, true},
-        {"debug", 0x1F, true},        {"log_err", 0x1F, true},
+        {"LOG_EMERG", 0x1, false},
+        {"LOG_ERR", 0xF, false},
+        {"LOG_WARNING", 0x1F, false},
+        {"LOG_INFO", 0x7F, false},
+        {"LOG_DEBUG", 0xFF, false},
+        {"LOG_DEBUG2", 0x3FF, false},
+        {"LOG_DEBUG3", 0x7FF, false},
+        {nullptr, 0x1F, false},
+        {"LOG_TRACE", 0xFF, true},
+        {"debug", 0x1F, true},
+        {"log_err", 0x1F, true},
+        // Misspelt, in lower case, empty: the start reads LOG_WARNING and
+        // says why.
+        {"LOG_INOF", 0x1F, true},
+        {"log_info", 0x1F, true},
+        {"", 0x1F, true},
     };
     for (const Case& c : cases) {
         const char* msg = nullptr;

@@ -27,13 +27,15 @@ int noDns(const char*, int, nsAnswer*) {
 bool Env::setUp(const fakeroqd::Daemon& daemon, std::string* why) {
     // The time-outs are budgets for the stand-in's answers, which always
     // come: on a busy machine its thread may be slow to run, never silent.
+    // Every wait of an exchange has one (the connection, the answer, and
+    // the rest of a message begun, whose default is a fixed 20 s).
     const std::string timeout = std::to_string((testutil::scaledMs(3000) + 999) / 1000);
     testutil::writeFile(dir_.file("hosts"), kHostsFile);
     testutil::writeFile(dir_.file("nqx.conf"),
                         "NQX_CONFDIR=" + dir_.path() + "\nNQX_SERVERDIR=" + dir_.path() +
                             "\nNQX_ENABLE_ZEB=N\nNQX_ROQ_PORT=" + std::to_string(daemon.port()) +
-                            "\nNQX_API_RECVTIMEOUT=" + timeout +
-                            "\nNQX_API_CONNTIMEOUT=" + timeout + "\n");
+                            "\nNQX_API_RECVTIMEOUT=" + timeout + "\nNQX_API_CONNTIMEOUT=" +
+                            timeout + "\nNQX_IO_TIMEOUT=" + timeout + "\n");
     testutil::writeFile(dir_.file("registry"), "");
     pfRegistrySetPath(dir_.file("registry").c_str());
     setenv("NQX_ENVDIR", dir_.path().c_str(), 1);

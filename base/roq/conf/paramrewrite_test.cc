@@ -79,6 +79,9 @@ TEST_F(ParamRewrite, KeysAreReplacedWhereTheyStandAndNewOnesAppended) {
         {"KEY=1\n", {"KEY"}, {" "}, nullptr},
         {"KEY=1\n", {"KEY"}, {" 2"}, nullptr},
         {"KEY=1\n", {"KEY"}, {"2 "}, nullptr},
+        // A quote inside a word, and a trailing back-slash inside quotes.
+        {"KEY=1\n", {"KEY"}, {"5\"x"}, "KEY=5\"x\n"},
+        {"KEY=1\n", {"KEY"}, {"a b\\"}, "KEY=\"a b\\\"\n"},
         // A back-slash inside a value is kept.
         {"KEY=1\n", {"KEY"}, {"C:\\dir\\x"}, "KEY=C:\\dir\\x\n"},
         {"KEY=1\n", {"KEY"}, {""}, "KEY=\n"},
@@ -134,7 +137,39 @@ TEST_F(ParamRewrite, ASettingTheStartDropsIsRefused) {
     setEnvDir(nqx.path().c_str());
     zebEnabled = 0;
     writeFile(nqx.file("nqx.conf"), "NQX_LOG_MASK=LOG_INFO\n");
-    EXPECT_EQ(upgrade({"ZEB_LOG_MAX_SIZE"}, {"5"}), 0);
+    for (const char* zeb : {"ZEB_LOG_MASK",
+                            "ZEB_TIME_ROQ",
+                            "ZEB_LOG_MAX_SIZE",
+                            "ZEB_LOG_MAX_ROTATE",
+                            "ZEB_ROQ_PERF_LOG_INTERVAL",
+                            "ZEB_ENABLE_DUALCORE",
+                            "ZEB_MASTER_ANN_BUF_SIZE",
+                            "ZEB_ROQ_NETWORK_UNAVAIL_RETRY",
+                            "ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST",
+                            "ZEB_EROQ_BLOCKTIME",
+                            "ZEB_EROQ_RESTARTS",
+                            "ZEB_DYNAMIC_HOST_TIMEOUT",
+                            "ZEB_DYNAMIC_HOST_WAIT_TIME",
+                            "ZEB_SOLARIS_DISABLE_HWLOC",
+                            "ZEB_EVENT_MASK",
+                            "ZEB_LOCAL_RESOURCES",
+                            "ZEB_CONF_RETRY_MAX",
+                            "ZEB_CONF_RETRY_INT",
+                            "ZEB_GPU_ENABLED",
+                            "ZEB_GPU_MAX_TRY"}) {
+        SCOPED_TRACE(zeb);
+        EXPECT_EQ(upgrade({zeb}, {"1"}), 0);
+    }
+    // Those it keeps are written.
+    for (const char* kept : {"ZEB_ESROQ_TIMEOUT", "ZEB_ROQ_PG_SMOOTH_FACTOR", "ZEB_DEFINE_NCPUS",
+                             "ZEB_DISABLE_UNRESOLVABLE_HOST"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(upgrade({kept}, {"1"}), 1);
+    }
+    EXPECT_EQ(readFile(nqx.file("nqx.conf")),
+              "NQX_LOG_MASK=LOG_INFO\nZEB_ESROQ_TIMEOUT=1\nZEB_ROQ_PG_SMOOTH_FACTOR=1\n"
+              "ZEB_DEFINE_NCPUS=1\nZEB_DISABLE_UNRESOLVABLE_HOST=1\n");
+    writeFile(nqx.file("nqx.conf"), "NQX_LOG_MASK=LOG_INFO\n");
     EXPECT_EQ(upgrade({"NQX_LOG_MASK"}, {"LOG_DEBUG"}), 1);
     EXPECT_EQ(readFile(nqx.file("nqx.conf")), "NQX_LOG_MASK=LOG_DEBUG\n");
 }

@@ -330,6 +330,29 @@ TEST_F(SharedFile, TypeNameRules) {
     EXPECT_GE(findHostTypeNo("MORE"), 2);
 }
 
+// Each name NQX_WINDOWS_HOST_TYPES lists is a built-in Windows type or
+// one the shared file defines; another is a finding of the start's check
+// (a configuration update that writes it is refused).
+TEST_F(SharedFile, WindowsHostTypesMustBeDefined) {
+    struct Case {
+        const char* setting;
+        const char* defined;  // the type the section defines
+        bool finding;
+    } cases[] = {
+        {"NTX64", "T1", false},       {"NTX64 NTX64", "T2", false},
+        {"NTX64 NOSUCH", "T3", true}, {"NOSUCH", "T4", true},
+        {"a\"b", "T5", true},         {"NTX86 NTX64 NTIA64 LINUX", "LINUX", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        confCheckResult = 0;
+        setNq(NQP_NQX_WINDOWS_HOST_TYPES, c.setting);
+        EXPECT_TRUE(
+            section(dotypelist, std::string("TYPENAME\n") + c.defined + "\nEnd HostType\n"));
+        EXPECT_EQ(confCheckResult == -2, c.finding);
+    }
+}
+
 TEST_F(SharedFile, TypeSectionFaults) {
     struct Case {
         const char* text;

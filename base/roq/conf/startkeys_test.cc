@@ -295,6 +295,114 @@ TEST_F(StartKeys, HostAndModeKeys) {
                "and 1. Using default value 0.1."));
 }
 
+// What a start's check makes of each value a configuration update may
+// write: a finding (a message of LOG_WARNING or worse, or the readers' own
+// mark) refuses the update, none lets it be written.  The readers' bounds
+// are judged here, one row each; the daemon's update table keeps what only
+// a daemon shows.
+TEST_F(StartKeys, EachBoundAsTheStartsCheckJudgesIt) {
+    struct Row {
+        int row;
+        const char* value;
+        bool finding;
+        int otherRow = -1;  // a second setting in the same file
+        const char* otherValue = nullptr;
+    };
+    auto readAll = [] {
+        readEroqKeys();
+        readDynHostTimeout();
+        readDynWaitTime();
+        readDynHostKeys();
+        readFeatureKeys();
+        readHpcExtensions();
+        readWqNetworkKeys();
+        readMulticoreAdjust();
+        readHostKeys();
+        ASSERT_EQ(allocUdpBuffer(), 0);
+    };
+    const Row rows[] = {
+        // Hours, or minutes with "m": 10 minutes to 100 hours, excluded.
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "10m", false},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "5999m", false},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "99", false},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "1", false},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "12m", false},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "5", false},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "0", true},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "2m", true},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "9m", true},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "100", true},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "6000m", true},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "101", true},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "6001m", true},
+        {RQP_ZEB_DYNAMIC_HOST_TIMEOUT, "x", true},
+        {RQP_ZEB_DYNAMIC_HOST_WAIT_TIME, "60", false},
+        {RQP_ZEB_DYNAMIC_HOST_WAIT_TIME, "x", true},
+        // The number of networks, 0 to 8, needs its update interval.
+        {RQP_NQX_WQ_NETWORK_NUM, "8", true},
+        {RQP_NQX_WQ_NETWORK_NUM, "5", true},
+        {RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL, "30", false},
+        {RQP_NQX_WQ_NETWORK_NUM, "8", false, RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL, "30"},
+        {RQP_NQX_WQ_NETWORK_NUM, "9", true, RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL, "30"},
+        {RQP_NQX_WQ_NETWORK_NUM, "x", true, RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL, "30"},
+        {RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL, "0", true, RQP_NQX_WQ_NETWORK_NUM, "8"},
+        {RQP_NQX_WQ_NETWORK_UPDATE_INTERVAL, "x", true, RQP_NQX_WQ_NETWORK_NUM, "8"},
+        {RQP_NQX_ROQ_MULTICORE_ADJUST, "0.5", false},
+        {RQP_NQX_ROQ_MULTICORE_ADJUST, "abc", true},
+        // Not a number: the start takes the least buffer, and says nothing.
+        {RQP_NQX_XDR_BUFFER_SIZE, "65536", false},
+        {RQP_NQX_XDR_BUFFER_SIZE, "x", false},
+        {RQP_NQX_XDR_BUFFER_SIZE, "5", false},
+        {RQP_ZEB_EROQ_BLOCKTIME, "5", false},
+        {RQP_ZEB_EROQ_BLOCKTIME, "x", true},
+        {RQP_ZEB_EROQ_RESTARTS, "3", false},
+        {RQP_ZEB_EROQ_RESTARTS, "x", true},
+        {RQP_DAEMON_SHUTDOWN_DELAY, "30", false},
+        {RQP_DAEMON_SHUTDOWN_DELAY, "x", true},
+        {RQP_NQX_MASTER_NSLOOKUP_TIMEOUT, "5", false},
+        {RQP_NQX_MASTER_NSLOOKUP_TIMEOUT, "x", true},
+        {RQP_NQX_MAX_TRY_ADD_HOST, "3", false},
+        {RQP_NQX_MAX_TRY_ADD_HOST, "5", false},
+        {RQP_NQX_MAX_TRY_ADD_HOST, "x", true},
+        {RQP_ZEB_ESROQ_TIMEOUT, "10", false},
+        {RQP_ZEB_ROQ_PG_SMOOTH_FACTOR, "10", false},
+        {RQP_ZEB_ROQ_PG_SMOOTH_FACTOR, "11", true},
+        {RQP_ZEB_DEFINE_NCPUS, "cores", false},
+        {RQP_ZEB_DEFINE_NCPUS, "cpus", true},
+        // The two overlap: either alone is taken, both are a finding.
+        {RQP_NQX_ENABLE_DUALCORE, "n", false},
+        {RQP_NQX_ENABLE_DUALCORE, "n", true, RQP_ZEB_DEFINE_NCPUS, "cores"},
+        {RQP_ZEB_DISABLE_UNRESOLVABLE_HOST, "y", false},
+        {RQP_NQX_DYNAMIC_HOST_KEEP, "y", false},
+        {RQP_NQX_STRICT_RESREQ, "n", false},
+        {RQP_NQX_STRICT_RESREQ, "y", false},
+        // On a master candidate (these rows' host), whatever its value.
+        {RQP_NQX_ROQ_UDP_QUEUE, "y", true},
+        {RQP_NQX_ROQ_UDP_QUEUE, "n", true},
+        {RQP_NQX_HPC_EXTENSIONS, "", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(roqParams[r.row].name) + "=<" + r.value + ">" +
+                     (r.otherRow >= 0 ? std::string(" with ") + roqParams[r.otherRow].name + "=<" +
+                                            r.otherValue + ">"
+                                      : std::string()));
+        resetStartupSettings_();
+        useNqxParamPrefix();
+        roqSettingsForTest_().masterCandidate = 1;
+        for (configParam* p = roqParams; p->name; p++) {
+            free(p->value);
+            p->value = nullptr;
+        }
+        set(r.row, r.value);
+        if (r.otherRow >= 0)
+            set(r.otherRow, r.otherValue);
+        startLogFindingCount_();
+        readAll();
+        EXPECT_EQ(logFindingCount_() > 0 || configErrorFlag == -2, r.finding) << log();
+    }
+    resetLogger_();
+}
+
 // Only an explicit NQX_NON_PRIVILEGED_PORTS=Y believes other cluster
 // hosts from any port, and says so; the other-cluster switch is its own.
 TEST_F(StartKeys, PrivilegedPorts) {

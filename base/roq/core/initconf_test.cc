@@ -79,6 +79,7 @@ struct StartupRetries : ::testing::Test {
     void TearDown() override {
         setRoqParam(RQP_NQX_ROQ_STARTUP_RETRY_TIMES, nullptr);
         setRoqParam(RQP_NQX_ROQ_STARTUP_RETRY_INTERVAL, nullptr);
+        resetLogger_();  // the findings' count ends with the case
     }
 };
 
@@ -99,12 +100,21 @@ TEST_F(StartupRetries, KeysGiveAttemptsAndPause) {
         {nullptr, "2.5", 3, 5,
          "initSock(): The value of NQX_ROQ_STARTUP_RETRY_INTERVAL <2.5> is not valid. Defaulting "
          "to 5 seconds."},
+        // At most 1000 retries, an hour apart.
+        {"1000", "3600", 1001, 3600, nullptr},
+        {"1001", nullptr, 3, 5, "initSock(): NQX_ROQ_STARTUP_RETRY_TIMES is read from "},
+        {nullptr, "3601", 3, 5, "NQX_ROQ_STARTUP_RETRY_INTERVAL <3601> is not valid"},
+        {nullptr, "-7", 3, 5, "NQX_ROQ_STARTUP_RETRY_INTERVAL <-7> is not valid"},
     };
     for (const Case& c : cases) {
         setRoqParam(RQP_NQX_ROQ_STARTUP_RETRY_TIMES, c.times);
         setRoqParam(RQP_NQX_ROQ_STARTUP_RETRY_INTERVAL, c.interval);
         int attempts = 0, pause = 0;
+        // A bad value is a finding of the start's check: an update that
+        // writes one is refused.
+        startLogFindingCount_();
         startupRetries(&attempts, &pause);
+        EXPECT_EQ(logFindingCount_() > 0, c.warning != nullptr);
         EXPECT_EQ(attempts, c.attempts) << (c.times ? c.times : "-");
         EXPECT_EQ(pause, c.pause) << (c.interval ? c.interval : "-");
         if (c.warning != nullptr) {

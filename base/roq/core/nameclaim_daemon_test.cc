@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -200,6 +201,7 @@ TEST(NameClaim, AForgerWhoseNamesNeverComeKeepsNoNewcomerFromJoining) {
 
     // Two new addresses a second, from a thread of the test's, until the
     // newcomer's join is answered.
+    const size_t logFrom = c.log(0).size();
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::thread forger([&] {
@@ -225,9 +227,24 @@ TEST(NameClaim, AForgerWhoseNamesNeverComeKeepsNoNewcomerFromJoining) {
             t.join();
         }
     } join{stop, forger};
-    // Past the open share's workers and places: the forger's questions
-    // hold them all.
-    ASSERT_GE(NsCluster::waitUntil(30000, [&] { return sent.load() >= 20; }), 0);
+    // The master's own count of the forger's questions it put out (its
+    // mark for each, one per address): once it has asked as many as the
+    // open share has workers (8), the forger's questions, which never come
+    // back, hold them all, whatever the pace a busy machine gave the
+    // forger or the master.
+    constexpr int kOpenShareWorkers = 8;
+    auto forgedAsked = [&] {
+        const std::string log = c.log(0);
+        int n = 0;
+        for (const std::string& a : forged)
+            n += log.find("findHostNodeByPeerAddr: the name of <" + a +
+                              "> is asked of the name service off the loop",
+                          std::min(logFrom, log.size())) != std::string::npos;
+        return n;
+    };
+    ASSERT_GE(NsCluster::waitUntil(60000, [&] { return forgedAsked() >= kOpenShareWorkers; }), 0)
+        << "sent " << sent.load() << "\n"
+        << c.log(0);
 
     const auto begun = std::chrono::steady_clock::now();
     const int code = joinFromHub(c, newcomer, "newcomer.example");

@@ -1,10 +1,14 @@
-// The configuration-update request against the real master: every setting
-// a request may write, at its bounds and in the forms a value can take by
-// mistake (a trailing backslash, quotes, blanks, a conflict with another
-// setting, nothing).  Each update is either refused with the parameter file
+// The configuration-update request against the real master: the wiring
+// from a request through the start's check (-C) of the new text, in a child,
+// to the answer.  Each update is either refused with the parameter file
 // unchanged, or accepted, and then the file passes the check a start makes
-// (-C) with the value read back as sent, and a reconfiguration of it is
-// accepted and the new image serves.
+// with every value read back as sent, and a reconfiguration of it is
+// accepted and the new image serves.  Each reader that judges a new text
+// shows one value it takes and one it refuses here; the readers' bounds are
+// their own unit tables' (conf/startkeys_test.cc, core/initconf_test.cc,
+// conf/sharedfile_test.cc, util/logger_test.cc), and the forms a file cannot
+// give back as sent the rewrite's (conf/paramrewrite_test.cc,
+// core/confreq_test.cc).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -50,6 +54,8 @@ struct Row {
     // Text the daemon's log then holds exactly once, and text it does not
     // hold (when given).
     std::string logged = "", notLogged = "";
+    // Further settings of the same request.
+    std::vector<std::pair<std::string, std::string>> also = {};
 };
 
 class ParamUpdate : public testutil::RealDaemon {
@@ -81,11 +87,13 @@ class ParamUpdate : public testutil::RealDaemon {
         auto r = awaitReply(*c, 60000);
         return r ? r->hdr.opCode : -1;
     }
-    int update(const std::string& key, const std::string& value) {
-        std::string k = key, v = value;
-        char* keys[] = {&k[0]};
-        char* values[] = {&v[0]};
-        confUpdateReq u{1, keys, values};
+    int update(std::vector<std::pair<std::string, std::string>> settings) {
+        std::vector<char*> keys, values;
+        for (auto& kv : settings) {
+            keys.push_back(&kv.first[0]);
+            values.push_back(&kv.second[0]);
+        }
+        confUpdateReq u{static_cast<int>(settings.size()), keys.data(), values.data()};
         return send(ROQ_UPDATE_CONF,
                     encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_confUpdateReq(x, &u); }));
     }
@@ -133,7 +141,9 @@ class ParamUpdate : public testutil::RealDaemon {
             SCOPED_TRACE(r.key + "=<" + r.value + ">");
             const std::string before = testutil::readFile(conf_.file("nqx.conf"));
             const size_t logFrom = log().size();
-            const int code = update(r.key, r.value);
+            std::vector<std::pair<std::string, std::string>> settings = {{r.key, r.value}};
+            settings.insert(settings.end(), r.also.begin(), r.also.end());
+            const int code = update(settings);
             const std::string logged = log().substr(std::min(logFrom, log().size()));
             if (!r.logged.empty()) {
                 const size_t at = logged.find(r.logged);
@@ -153,9 +163,11 @@ class ParamUpdate : public testutil::RealDaemon {
                 continue;
             }
             accepted++;
-            bool found = false;
-            EXPECT_EQ(readBack(r.key, &found), r.value);
-            EXPECT_TRUE(found);
+            for (const auto& kv : settings) {
+                bool found = false;
+                EXPECT_EQ(readBack(kv.first, &found), kv.second) << kv.first;
+                EXPECT_TRUE(found) << kv.first;
+            }
             std::string out;
             EXPECT_EQ(check(&out), checkStatus) << out;
         }
@@ -179,161 +191,68 @@ class ParamUpdate : public testutil::RealDaemon {
     }
 };
 
-// A value in the forms a mistake gives it.  Those the parameter file
-// cannot give back as sent are refused whatever the setting: a trailing
-// backslash (the reader joins the next line to it), quotes around it, an
-// open quote, a run of blanks.  The rest are the setting's to judge: blanks
-// around or among words (a value of several words is written quoted, where
-// a trailing backslash also stays), a quote inside a word.
-void addOddForms(std::vector<Row>* rows, const std::string& key, const std::string& good) {
-    const bool words = good.find(' ') != std::string::npos;
-    rows->push_back({key, good + "\\", words ? Verdict::either : Verdict::refused});
-    for (const std::string& v :
-         {std::string("new\\"), "\"" + good + "\"", "\"" + good, std::string("a  b")})
-        rows->push_back({key, v, Verdict::refused});
-    for (const std::string& v :
-         {" " + good, good + " ", std::string("a b"), std::string(" "), good + "\"x"})
-        rows->push_back({key, v, Verdict::either});
-}
-
-// The log and debug settings, and the settings of the orchestration layer,
-// which nqx.conf does not give the start (they are not read back).
-TEST_F(ParamUpdate, LogSettingsAndTheLayersSettings) {
-    std::vector<Row> rows = {
-        {"NQX_LOG_MASK", "LOG_INFO", Verdict::accepted},
-        {"NQX_LOG_MASK", "LOG_DEBUG3", Verdict::accepted},
-        {"NQX_LOG_MASK", "LOG_EMERG", Verdict::accepted},
-        {"NQX_LOG_MASK", "LOG_TRACE", Verdict::accepted},
+// The settings a request may write and nqx.conf gives the start, each at a
+// value the start takes, in one request (one check); then, for each reader
+// that judges the new text, a value it refuses: the log mask's, the run-time
+// keys' (a bound, and a setting that overlaps one the file holds by now), the
+// start's retries', the shared file's host types, the cluster file's live-
+// reconfiguration switch, the local resources' conflict.  The rewrite itself
+// refuses, before any check, a value the file would not give back as sent (a
+// trailing back-slash, quotes around it) and a ZEB_ setting nqx.conf does not
+// give the start.
+TEST_F(ParamUpdate, EachReaderTakesAValueAndRefusesOne) {
+    runRows({
+        // LOG_TRACE is read as LOG_DEBUG, which the start notes and does
+        // not count against the file; several words are written quoted.
+        {"NQX_LOG_MASK",
+         "LOG_TRACE",
+         Verdict::accepted,
+         "",
+         "",
+         {{"NQX_TIME_ROQ", "3"},
+          {"NQX_DYNAMIC_HOST_TIMEOUT", "10m"},
+          {"NQX_DYNAMIC_HOST_WAIT_TIME", "60"},
+          {"NQX_ROQ_STARTUP_RETRY_TIMES", "1000"},
+          {"NQX_ROQ_STARTUP_RETRY_INTERVAL", "3600"},
+          {"NQX_WQ_NETWORK_UPDATE_INTERVAL", "30"},
+          {"NQX_WQ_NETWORK_NUM", "8"},
+          {"NQX_ROQ_MULTICORE_ADJUST", "0.5"},
+          {"NQX_XDR_BUFFER_SIZE", "65536"},
+          {"NQX_EROQ_BLOCKTIME", "5"},
+          {"NQX_EROQ_RESTARTS", "3"},
+          {"DAEMON_SHUTDOWN_DELAY", "30"},
+          {"NQX_MASTER_NSLOOKUP_TIMEOUT", "5"},
+          {"NQX_MAX_TRY_ADD_HOST", "3"},
+          {"ZEB_ESROQ_TIMEOUT", "10"},
+          {"ZEB_ROQ_PG_SMOOTH_FACTOR", "10"},
+          {"ZEB_DISABLE_UNRESOLVABLE_HOST", "y"},
+          {"NQX_DAEMON_NICE_ROQ", "0"},
+          {"NQX_CONF_RETRY_MAX", "3"},
+          {"NQX_CONF_RETRY_INT", "3"},
+          {"NQB_QTA_TIMEOUT", "5"},
+          {"NQX_CRAYLINUX_FRONT_NODES_POLL_INTERVAL", "5"},
+          {"NQX_DYNAMIC_HOST_KEEP", "y"},
+          {"NQX_STRICT_RESREQ", "n"},
+          {"NQX_LIVE_CONF_THREAD", "y"},
+          {"NQX_WINDOWS_HOST_TYPES", "NTX64 NTX64"},
+          {"NQX_HPC_EXTENSIONS", ""}}},
         {"NQX_LOG_MASK", "LOG_INOF", Verdict::refused},
-        {"NQX_LOG_MASK", "log_info", Verdict::refused},
-        {"NQX_LOG_MASK", "", Verdict::refused},
-        {"NQX_LOG_MASK_ROQ", "LOG_DEBUG", Verdict::accepted},
+        // Once the daemon's own mask is set the start judges no other, so
+        // it comes after the misspelt NQX_LOG_MASK.
         {"NQX_LOG_MASK_ROQ", "LOG_TRACE", Verdict::accepted},
-        {"NQX_TIME_ROQ", "3", Verdict::accepted},
-        {"NQX_LOG_MASK", "LOG_DEBUG", Verdict::accepted},
-    };
-    for (const char* zeb : {"ZEB_LOG_MASK",
-                            "ZEB_TIME_ROQ",
-                            "ZEB_LOG_MAX_SIZE",
-                            "ZEB_LOG_MAX_ROTATE",
-                            "ZEB_ROQ_PERF_LOG_INTERVAL",
-                            "ZEB_ENABLE_DUALCORE",
-                            "ZEB_MASTER_ANN_BUF_SIZE",
-                            "ZEB_ROQ_NETWORK_UNAVAIL_RETRY",
-                            "ZEB_ROQ_NO_SROQ_CONF_FOR_UNREACH_HOST",
-                            "ZEB_EROQ_BLOCKTIME",
-                            "ZEB_EROQ_RESTARTS",
-                            "ZEB_DYNAMIC_HOST_TIMEOUT",
-                            "ZEB_DYNAMIC_HOST_WAIT_TIME",
-                            "ZEB_SOLARIS_DISABLE_HWLOC",
-                            "ZEB_EVENT_MASK",
-                            "ZEB_LOCAL_RESOURCES",
-                            "ZEB_CONF_RETRY_MAX",
-                            "ZEB_CONF_RETRY_INT",
-                            "ZEB_GPU_ENABLED",
-                            "ZEB_GPU_MAX_TRY"})
-        rows.push_back({zeb, "1", Verdict::refused});
-    for (const char* key : {"NQX_LOG_MASK", "NQX_LOG_MASK_ROQ"})
-        addOddForms(&rows, key, "LOG_INFO");
-    addOddForms(&rows, "NQX_TIME_ROQ", "3");
-    runRows(rows);
-}
-
-// Settings of whole numbers, at their bounds.
-TEST_F(ParamUpdate, NumbersAtTheirBounds) {
-    std::vector<Row> rows = {
-        {"NQX_DYNAMIC_HOST_TIMEOUT", "10m", Verdict::accepted},
-        {"NQX_DYNAMIC_HOST_TIMEOUT", "5999m", Verdict::accepted},
-        {"NQX_DYNAMIC_HOST_TIMEOUT", "99", Verdict::accepted},
-        {"NQX_DYNAMIC_HOST_TIMEOUT", "1", Verdict::accepted},
-        {"NQX_DYNAMIC_HOST_TIMEOUT", "0", Verdict::refused},
-        {"NQX_DYNAMIC_HOST_TIMEOUT", "2m", Verdict::refused},
         {"NQX_DYNAMIC_HOST_TIMEOUT", "9m", Verdict::refused},
-        {"NQX_DYNAMIC_HOST_TIMEOUT", "100", Verdict::refused},
-        {"NQX_DYNAMIC_HOST_TIMEOUT", "6000m", Verdict::refused},
-        {"NQX_DYNAMIC_HOST_TIMEOUT", "101", Verdict::refused},
-        {"NQX_DYNAMIC_HOST_TIMEOUT", "6001m", Verdict::refused},
-        {"NQX_DYNAMIC_HOST_TIMEOUT", "x", Verdict::refused},
-        {"NQX_DYNAMIC_HOST_WAIT_TIME", "60", Verdict::accepted},
-        {"NQX_DYNAMIC_HOST_WAIT_TIME", "x", Verdict::refused},
-        {"NQX_ROQ_STARTUP_RETRY_TIMES", "0", Verdict::accepted},
-        {"NQX_ROQ_STARTUP_RETRY_TIMES", "1000", Verdict::accepted},
         {"NQX_ROQ_STARTUP_RETRY_TIMES", "1001", Verdict::refused},
-        {"NQX_ROQ_STARTUP_RETRY_TIMES", "-1", Verdict::refused},
-        {"NQX_ROQ_STARTUP_RETRY_INTERVAL", "0", Verdict::accepted},
-        {"NQX_ROQ_STARTUP_RETRY_INTERVAL", "3600", Verdict::accepted},
-        {"NQX_ROQ_STARTUP_RETRY_INTERVAL", "3601", Verdict::refused},
-        {"NQX_ROQ_STARTUP_RETRY_INTERVAL", "-7", Verdict::refused},
-        // The number of networks needs their update interval.
-        {"NQX_WQ_NETWORK_NUM", "8", Verdict::refused},
-        {"NQX_WQ_NETWORK_UPDATE_INTERVAL", "30", Verdict::accepted},
-        {"NQX_WQ_NETWORK_NUM", "8", Verdict::accepted},
-        {"NQX_WQ_NETWORK_NUM", "9", Verdict::refused},
-        {"NQX_WQ_NETWORK_NUM", "x", Verdict::refused},
-        {"NQX_WQ_NETWORK_UPDATE_INTERVAL", "0", Verdict::refused},
-        {"NQX_WQ_NETWORK_UPDATE_INTERVAL", "x", Verdict::refused},
-        {"NQX_ROQ_MULTICORE_ADJUST", "0.5", Verdict::accepted},
-        {"NQX_ROQ_MULTICORE_ADJUST", "abc", Verdict::refused},
-        {"NQX_XDR_BUFFER_SIZE", "65536", Verdict::accepted},
-        // Not a number: the start takes the least buffer, and says nothing.
-        {"NQX_XDR_BUFFER_SIZE", "x", Verdict::either},
-        {"NQX_EROQ_BLOCKTIME", "5", Verdict::accepted},
-        {"NQX_EROQ_BLOCKTIME", "x", Verdict::refused},
-        {"NQX_EROQ_RESTARTS", "3", Verdict::accepted},
-        {"NQX_EROQ_RESTARTS", "x", Verdict::refused},
-    };
-    for (const char* key : {"NQX_DYNAMIC_HOST_TIMEOUT", "NQX_ROQ_STARTUP_RETRY_TIMES",
-                            "NQX_WQ_NETWORK_NUM", "NQX_XDR_BUFFER_SIZE"})
-        addOddForms(&rows, key, "5");
-    runRows(rows);
-}
-
-// Further numbers, the switches and the texts, and settings that conflict
-// with another or with the host.
-TEST_F(ParamUpdate, SwitchesTextsAndConflicts) {
-    std::vector<Row> rows = {
-        {"DAEMON_SHUTDOWN_DELAY", "30", Verdict::accepted},
-        {"DAEMON_SHUTDOWN_DELAY", "x", Verdict::refused},
-        {"NQX_MASTER_NSLOOKUP_TIMEOUT", "5", Verdict::accepted},
-        {"NQX_MASTER_NSLOOKUP_TIMEOUT", "x", Verdict::refused},
-        {"NQX_MAX_TRY_ADD_HOST", "3", Verdict::accepted},
-        {"NQX_MAX_TRY_ADD_HOST", "x", Verdict::refused},
-        {"ZEB_ESROQ_TIMEOUT", "10", Verdict::accepted},
-        {"ZEB_ROQ_PG_SMOOTH_FACTOR", "10", Verdict::accepted},
-        {"ZEB_ROQ_PG_SMOOTH_FACTOR", "11", Verdict::refused},
+        {"NQX_WINDOWS_HOST_TYPES", "NTX64 NOSUCH", Verdict::refused},
+        {"NQX_LIVE_CONF_THREAD", "", Verdict::refused},
+        {"NQX_LOCAL_RESOURCES", "[resource scvg] [resource vmscvg]", Verdict::refused},
+        {"NQX_MAX_TRY_ADD_HOST", "5\\", Verdict::refused},
+        {"NQX_WINDOWS_HOST_TYPES", "\"NTX64\"", Verdict::refused},
+        {"ZEB_LOG_MAX_SIZE", "1", Verdict::refused},
+        {"NQX_CONF_RETRY_MAX", "", Verdict::either},
         {"ZEB_DEFINE_NCPUS", "cores", Verdict::accepted},
-        {"ZEB_DISABLE_UNRESOLVABLE_HOST", "y", Verdict::accepted},
-        {"NQX_DAEMON_NICE_ROQ", "0", Verdict::accepted},
-        {"NQX_CONF_RETRY_MAX", "3", Verdict::accepted},
-        {"NQX_CONF_RETRY_INT", "3", Verdict::accepted},
-        {"NQB_QTA_TIMEOUT", "5", Verdict::accepted},
-        {"NQX_CRAYLINUX_FRONT_NODES_POLL_INTERVAL", "5", Verdict::accepted},
-        {"ZEB_DEFINE_NCPUS", "cpus", Verdict::refused},
         // Overlaps ZEB_DEFINE_NCPUS, set above.
         {"NQX_ENABLE_DUALCORE", "n", Verdict::refused},
-        {"NQX_DYNAMIC_HOST_KEEP", "y", Verdict::accepted},
-        {"NQX_STRICT_RESREQ", "n", Verdict::accepted},
-        {"NQX_LIVE_CONF_THREAD", "y", Verdict::accepted},
-        {"NQX_LIVE_CONF_THREAD", "", Verdict::refused},
-        // Not on a master candidate.
-        {"NQX_ROQ_UDP_QUEUE", "y", Verdict::refused},
-        {"NQX_ROQ_UDP_QUEUE", "n", Verdict::refused},
-        {"NQX_LOCAL_RESOURCES", "[resource scvg] [resource vmscvg]", Verdict::refused},
-        {"NQX_WINDOWS_HOST_TYPES", "NTX64", Verdict::accepted},
-        {"NQX_WINDOWS_HOST_TYPES", "NTX64 NTX64", Verdict::accepted},
-        {"NQX_WINDOWS_HOST_TYPES", "NTX64 NOSUCH", Verdict::refused},
-        {"NQX_WINDOWS_HOST_TYPES", "NOSUCH", Verdict::refused},
-        {"NQX_WINDOWS_HOST_TYPES", "a\"b", Verdict::refused},
-        {"NQX_HPC_EXTENSIONS", "new\\", Verdict::refused},
-        {"NQX_HPC_EXTENSIONS", "", Verdict::either},
-        {"NQX_CONF_RETRY_MAX", "", Verdict::either},
-    };
-    addOddForms(&rows, "NQX_MAX_TRY_ADD_HOST", "5");
-    for (const char* key : {"NQX_DYNAMIC_HOST_KEEP", "NQX_LIVE_CONF_THREAD", "NQX_STRICT_RESREQ"})
-        addOddForms(&rows, key, "y");
-    addOddForms(&rows, "NQX_WINDOWS_HOST_TYPES", "NTX64");
-    addOddForms(&rows, "NQX_LOCAL_RESOURCES", "[resource linux]");
-    runRows(rows);
+    });
 }
 
 // Settings the daemon's environment gives are not the file's to change:
