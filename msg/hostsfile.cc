@@ -3,6 +3,7 @@
 // disabled, and the reverse reader.
 #include "msg/hostsfile.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -384,6 +385,16 @@ void makeNameCacheFromNQXHostFile() {
         struct sockaddr_storage addr;
         memset(&addr, 0, sizeof addr);
         if (sockaddr_pton(reinterpret_cast<struct sockaddr*>(&addr), fields[0].c_str()) != 0) {
+            // An IPv6 line (a system's hosts file copied whole has ::1 and
+            // the ff02:: ones) is an address all the same: without IPv6
+            // support it is passed over, which is no fault of the file.
+            struct in6_addr six;
+            if (inet_pton(AF_INET6, fields[0].c_str(), &six) == 1) {
+                if (nsTrace())
+                    ns_log_(LOG_DEBUG, "%s: %s(%d): IPv6 address <%s> passed over (IPv6 is off)",
+                            fname, path.c_str(), lineNo, fields[0].c_str());
+                continue;
+            }
             hostsWarning("%s: %s(%d): <%s> is not an address, line ignored", fname, path.c_str(),
                          lineNo, fields[0].c_str());
             continue;
