@@ -303,6 +303,14 @@ void nq_openlog(const char* ident, const char* logDir, int toStderr, const char*
     }
 }
 
+int logFileOpenError_(const char* path) {
+    const int fd = logOpenOwn(path != nullptr ? path : "");
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
+}
+
 void openPerfLog_(const char* ident, const char* logDir, int toStderr, const char* maskName) {
     openKind(LOG_KIND_PERF, ident, logDir, toStderr, maskName);
 }

@@ -834,6 +834,101 @@ int logDirWriteError(const char* dir) {
     return err;
 }
 
+// The log file itself, opened as the start opens it (no link followed, a
+// plain file of one name, in a directory others may write only the
+// effective user's own): what the start would do instead, and the remedy,
+// by the setting and the file it is in.  A file not there yet is made by
+// the start in a directory found writable already.
+void checkLogFile(const char* dir, int level) {
+    const char* me = nq_getmyhostname2();
+    std::string host = me != nullptr ? me : "?";
+    std::replace(host.begin(), host.end(), ':', '.');
+    const std::string file = std::string(dir) + "/roq.log." + host + ".txt";
+    const int err = logFileOpenError_(file.c_str());
+    if (err == 0 || err == ENOENT)
+        return;
+    std::string why, then, mend;
+    switch (err) {
+        case ELOOP:
+            why = "it is a symbolic link, which the daemon never writes through";
+            break;
+        case EMLINK:
+            why = "it has more than one name";
+            break;
+        case EINVAL:
+            why = "it is not a regular file";
+            break;
+        case EPERM:
+            why = "it belongs to another user, in a directory others may write";
+            break;
+        default:
+            why = strerror(err);
+            break;
+    }
+    if (err == ELOOP || err == EMLINK || err == EINVAL || err == EPERM) {
+        then = "a start would log only its errors, to syslog";
+        mend = "remove " + file + " (the daemon makes the file itself)";
+    } else {
+        const char* tmp = getTmpDir_();
+        then = "a start would log to " + std::string(tmp ? tmp : "/tmp") + "/roq.log." + host +
+               " instead";
+        mend = err == EISDIR ? "remove or rename the directory " + file
+                             : "make " + file + " a plain file the daemon can write";
+    }
+    nq_logmsg(level,
+              "%s: the log file %s (%s_LOGDIR=%s in %s) cannot be used: %s; %s. Mend it: %s, or "
+              "set %s_LOGDIR to another directory.",
+              kMain, file.c_str(), paramPrefix, dir, settingsFilePath().c_str(), why.c_str(),
+              then.c_str(), mend.c_str(), paramPrefix);
+}
+
+// What the master does at the start with the place of its host cache file
+// (path), done and undone here: its directory made (and removed), a file
+// made in the directory (a nameless one, gone with its descriptor), or the
+// file opened for appending.  A failure is logged with the remedy its
+// error calls for.
+void checkHostCachePlace(const std::string& path, int level) {
+    if (path.empty())
+        return;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    struct stat st;
+    std::string step;
+    int err = 0;
+    if (stat(path.c_str(), &st) == 0) {
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+            step = "open(" + path + ")";
+        } else {
+            close(fd);
+        }
+    } else if (errno != ENOENT) {
+        err = errno;
+        step = "stat(" + path + ")";
+    } else if (stat(dir.c_str(), &st) == 0) {
+        err = logDirWriteError(dir.c_str());
+        step = "making " + path;
+    } else if (errno != ENOENT) {
+        err = errno;
+        step = "stat(" + dir + ")";
+    } else if (mkdir(dir.c_str(), 0755) != 0) {
+        err = errno;
+        step = "mkdir(" + dir + ")";
+    } else {
+        (void)rmdir(dir.c_str());
+    }
+    if (err == 0)
+        return;
+    // A directory the start cannot make is mended above it; a file, in it.
+    const std::string mend =
+        hostCacheDirRemedy(err, step.compare(0, 6, "mkdir(") == 0 ? dir : path);
+    errno = err;
+    nq_logmsg(level,
+              "openHostCacheFile: %s would fail at the start: %m. The master keeps its host cache "
+              "file %s there, from %s: %s",
+              step.c_str(), path.c_str(), hostCacheSetting().c_str(), mend.c_str());
+}
+
 // What a check does beyond the readers: the port the start would serve
 // (the daemon's debug level decides whether 36000 stands in for a missing
 // setting, never the check itself), whether it can be bound when no daemon
@@ -887,32 +982,16 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
                       "is.",
                       kMain, file.c_str(), paramPrefix, dir, settingsFilePath().c_str(),
                       then.c_str(), dir, paramPrefix);
+        } else {
+            checkLogFile(dir, hostLevel);
         }
     }
-    // The master's host cache file: the start makes its directory, not the
-    // ones above it.
+    // The master's host cache file, where the start keeps it.
     const char* share = nqParamValue(NQP_NQB_SHAREDIR);
     const char* work = nqParamValue(NQP_ZEB_WORKDIR);
     if (tryBind && clusterNameOrNone() != nullptr &&
-        ((share != nullptr && *share != '\0') || (work != nullptr && *work != '\0'))) {
-        const std::string path = getHostCacheFileName();
-        const std::string dir = path.substr(0, path.rfind('/'));
-        const std::string above = dir.substr(0, dir.rfind('/'));
-        struct stat sd;
-        int err = 0;
-        if (!path.empty() && stat(path.c_str(), &sd) != 0 && stat(dir.c_str(), &sd) != 0 &&
-            errno == ENOENT)
-            err = stat(above.c_str(), &sd) != 0 ? errno : !S_ISDIR(sd.st_mode) ? ENOTDIR : 0;
-        if (err != 0) {
-            errno = err;
-            nq_logmsg(hostLevel,
-                      "openHostCacheFile: mkdir(%s) would fail at the start: %s cannot be used "
-                      "(%m). The master keeps its host cache file %s there, from %s: create %s, "
-                      "or set the setting to a directory that holds it.",
-                      dir.c_str(), above.c_str(), path.c_str(), hostCacheSetting().c_str(),
-                      above.c_str());
-        }
-    }
+        ((share != nullptr && *share != '\0') || (work != nullptr && *work != '\0')))
+        checkHostCachePlace(getHostCacheFileName(), hostLevel);
     if (port == 0)
         return;
     std::string why;
@@ -1537,6 +1616,70 @@ void checkStartFiles(const startState& st) {
         checkStartSettings(st.opt, false);
 }
 
+// A cluster of several hosts (names, this host among them) whose hosts
+// file gives one of them a loopback address: every host takes such an
+// address for its own, so what is meant for that host never leaves the
+// host that sends it (a second host installed with the sample's line).
+// Said by the start and by a check, naming each such line.  Daemons of one
+// machine, each given its host name (-m, VIRTUAL_HOSTNAME), may all stand
+// on loopback addresses: they are judged only when another host of the
+// file has an address of the network.
+void checkLoopbackHosts(const std::vector<std::string>& given) {
+    std::vector<std::string> names;
+    for (const std::string& n : given) {
+        bool seen = n.empty();
+        for (const std::string& have : names)
+            seen = seen || strcasecmp(have.c_str(), n.c_str()) == 0;
+        if (!seen)
+            names.push_back(n);
+    }
+    if (names.size() < 2)
+        return;
+    const std::vector<hostsFileNameLine> lines = ns_hostsFileLinesOf_(names);
+    bool loopback = false, network = false;
+    for (const hostsFileNameLine& l : lines)
+        (l.loopback ? loopback : network) = true;
+    const char* virt = getenv("VIRTUAL_HOSTNAME");
+    const bool named = virtualHostName != nullptr || (virt != nullptr && *virt != '\0');
+    if (!loopback || (named && !network))
+        return;
+    std::string all;
+    for (const std::string& n : names)
+        all += (all.empty() ? "" : ", ") + n;
+    const std::string path = ns_hostsFilePath_();
+    for (const hostsFileNameLine& l : lines)
+        if (l.loopback)
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): \"%s %s\" gives %s a loopback address, which every host takes "
+                      "for its own, in a cluster of %zu hosts (%s): what is meant for %s would "
+                      "never leave the host that sends it. Give each host its own address there, "
+                      "the same lines on every host of the cluster (\"<address of %s> %s\").",
+                      kMain, path.c_str(), l.line, l.addr.c_str(), l.name.c_str(), l.name.c_str(),
+                      names.size(), all.c_str(), l.name.c_str(), l.name.c_str(), l.name.c_str());
+}
+
+// The hosts the cluster file lists, this one among them.
+std::vector<std::string> clusterHostNames() {
+    std::vector<std::string> names;
+    if (myClusterPtr != nullptr)
+        for (const hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
+            if (h->hostName != nullptr)
+                names.push_back(h->hostName);
+    return names;
+}
+
+// This host and the master list's hosts: all that a host which is no
+// candidate knows of its cluster before the master tells it.
+std::vector<std::string> masterListHostNames() {
+    std::vector<std::string> names;
+    if (const char* me = nq_getmyhostname2())
+        names.push_back(me);
+    for (int i = 0; i < getMasterListCount_(); i++)
+        if (const char* n = getMasterListEntry_(i))
+            names.push_back(n);
+    return names;
+}
+
 // 58 - 61. The two kinds of start: a master candidate reads the cluster's
 // files; any other host starts from the master list and takes its
 // configuration from the master.  A check of such a host ends here.
@@ -1553,10 +1696,14 @@ std::optional<int> startCandidateOrSlave(startState* st) {
             initTypeModel(myHostPtr) != 0)
             nq_logmsg(LOG_WARNING, "%s: %s() failed.", kMain, "initTypeModel");
         checkExecutionUser(checkMode && !st->opt.hostInfo);
+        if (!(checkMode && st->opt.hostInfo))
+            checkLoopbackHosts(clusterHostNames());
         return std::nullopt;
     }
-    if (!(checkMode && st->opt.hostInfo))
+    if (!(checkMode && st->opt.hostInfo)) {
         noteSlaveStart();
+        checkLoopbackHosts(masterListHostNames());
+    }
     if (checkMode) {
         if (st->opt.hostInfo) {
             printHostInfo(st->opt.topology ? 1 : 0);

@@ -827,7 +827,8 @@ TEST_F(StartCheck, CheckAndStartAgree) {
     const std::map<std::string, std::string> inTmp = {{"TMPDIR", tmp.path()}};
     const std::string nqx = conf_.file("nqx.conf");
     const std::string kUp = "started in cluster d1";  // a start that serves
-    enum Who { asRoot, asNobody };
+    // asMachine: root, as the machine's own host (no virtual host name).
+    enum Who { asRoot, asNobody, asMachine };
     // How the configuration directory is given: absolute; relative from
     // the directory that holds it (a clone's top); relative from a sibling
     // directory; not at all (NQX_ENVDIR or the system root decide).
@@ -849,6 +850,9 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         std::string readOnly = "";  // a directory both runs see mounted read-only
         std::string full = "";      // a directory both runs see as a full file system
         std::map<std::string, std::string> more = {};  // further files of the directory
+        std::string readOnlyHolds = "";  // a directory made in readOnly before it is mounted so
+        std::string dirAt = "";          // a directory both runs find at this path
+        std::string linkAt = "";         // a symbolic link both runs find at this path
     };
     char machine[256] = {};
     ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
@@ -861,6 +865,12 @@ TEST_F(StartCheck, CheckAndStartAgree) {
     const std::string programDir =
         std::string(binaryPath).substr(0, std::string(binaryPath).rfind('/'));
     const std::string confName = conf_.path().substr(conf_.path().rfind('/') + 1);
+    // The cluster's keys, saved by an editor that writes a byte-order mark.
+    testutil::writeFile(share_.file("keys.bom"),
+                        "\xEF\xBB\xBF" + testutil::readFile(share_.file("keys")));
+    ASSERT_EQ(chmod(share_.file("keys.bom").c_str(), 0600), 0);
+    const std::string logFile = logs_.file("roq.log.dhost1.txt");
+    const std::string roShare = share_.file("roshare");
     const Row rows[] = {
         // The start works in the program's directory: the directory it was
         // given, and every file it leads to, still mean the same there.
@@ -961,6 +971,90 @@ TEST_F(StartCheck, CheckAndStartAgree) {
          absoluteDir,
          "",
          logs_.file("full")},
+        {"a read-only share directory",
+         "nqx.conf",
+         "NQB_SHAREDIR=" + share_.path() + "\n",
+         "NQB_SHAREDIR=" + roShare + "\n",
+         {},
+         254,
+         0,
+         {"openHostCacheFile: mkdir(" + roShare + "/d1/logdir)", "Read-only file system",
+          roShare + "/d1 is on a read-only file system: mount it read-write, or set the setting "
+                    "to a directory that holds it."},
+         {"create " + roShare},
+         asRoot,
+         false,
+         "",
+         false,
+         absoluteDir,
+         roShare,
+         "",
+         {},
+         "d1"},
+        {"a directory at the log file's path",
+         "hosts",
+         "",
+         "",
+         inTmp,
+         254,
+         0,
+         {"the log file " + logFile, "cannot be used: Is a directory; ",
+          tmp.file("roq.log.dhost1") + " instead"},
+         {},
+         asRoot,
+         false,
+         "",
+         false,
+         absoluteDir,
+         "",
+         "",
+         {},
+         "",
+         logFile},
+        {"the log file a symbolic link",
+         "hosts",
+         "",
+         "",
+         inTmp,
+         254,
+         0,
+         {logFile, ": it is a symbolic link", "remove", "(the daemon makes the file itself)"},
+         {"event log"},
+         asRoot,
+         false,
+         "",
+         false,
+         absoluteDir,
+         "",
+         "",
+         {},
+         "",
+         "",
+         logFile},
+        {"a key file with a byte-order mark",
+         "nqx.conf",
+         "NQX_PASSWD_KEYFILE=" + share_.file("keys") + "\n",
+         "NQX_PASSWD_KEYFILE=" + share_.file("keys.bom") + "\n",
+         {},
+         0,
+         0,
+         {},
+         {"readAesConf", "bad line", "cipher-key file"}},
+        // The machine's own host (no virtual host name) and dhost2 on
+        // loopback addresses: one of them is not where the file says.
+        {"a loopback address for a cluster host in a two-host cluster",
+         "hosts",
+         "",
+         "",
+         {},
+         254,
+         0,
+         {conf_.file("hosts") + "(1): \"127.0.0.1 " + std::string(machine) + "\" gives " + machine +
+              " a loopback address",
+          conf_.file("hosts") + "(2): \"127.0.0.2 dhost2\" gives dhost2 a loopback address",
+          "in a cluster of 2 hosts", "Give each host its own address there"},
+         {},
+         asMachine},
         // What a newcomer writes, and what the message says to change.
         {"a master list with a comma",
          "nqx.conf",
@@ -1231,13 +1325,15 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         }
         std::string me = "dhost1";
         std::map<std::string, std::string> files = files_;
-        if (r.who == asNobody) {
-            // The machine's own host, whose account the start judges; the
-            // user reads the configuration and owns the key file.
+        if (r.who == asNobody || r.who == asMachine) {
             me = machine;
             for (auto& f : files)
                 for (size_t at; (at = f.second.find("dhost1")) != std::string::npos;)
                     f.second.replace(at, 6, me);
+        }
+        if (r.who == asNobody) {
+            // The machine's own host, whose account the start judges; the
+            // user reads the configuration and owns the key file.
             for (const testutil::TempDir* d : {&conf_, &logs_, &reg_, &share_})
                 ASSERT_EQ(chmod(d->path().c_str(), 0755), 0);
             chmod(share_.file("d1").c_str(), 0777);
@@ -1259,7 +1355,17 @@ TEST_F(StartCheck, CheckAndStartAgree) {
             a.sin_port = htons(static_cast<uint16_t>(port_));
             ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
         }
-        const char* name = r.who == asNobody ? "" : me.c_str();
+        const char* name = r.who == asNobody || r.who == asMachine ? "" : me.c_str();
+        // (An earlier row's start may have left its log there.)
+        if (!r.dirAt.empty()) {
+            unlink(r.dirAt.c_str());
+            ASSERT_EQ(mkdir(r.dirAt.c_str(), 0755), 0) << r.dirAt;
+        }
+        if (!r.linkAt.empty()) {
+            unlink(r.linkAt.c_str());
+            ASSERT_EQ(symlink(logs_.file("elsewhere.txt").c_str(), r.linkAt.c_str()), 0)
+                << r.linkAt;
+        }
         if (!r.full.empty()) {
             ASSERT_EQ(mkdir(r.full.c_str(), 0755), 0);
             launcher_ = {"/usr/bin/unshare",
@@ -1274,6 +1380,9 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         }
         if (!r.readOnly.empty()) {
             ASSERT_EQ(mkdir(r.readOnly.c_str(), 0755), 0);
+            if (!r.readOnlyHolds.empty()) {
+                ASSERT_EQ(mkdir((r.readOnly + "/" + r.readOnlyHolds).c_str(), 0755), 0);
+            }
             launcher_ = {"/usr/bin/unshare",
                          "--mount",
                          "--propagation",
@@ -1327,6 +1436,10 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         }
         if (holder >= 0)
             close(holder);
+        if (!r.dirAt.empty())
+            rmdir(r.dirAt.c_str());
+        if (!r.linkAt.empty())
+            unlink(r.linkAt.c_str());
         // A file only this row has goes, so that no later row reads it.
         for (const auto& f : r.more)
             if (files_.count(f.first) == 0)
@@ -1346,7 +1459,7 @@ TEST_F(StartCheck, CheckAndStartAgree) {
                       std::string::npos)
                 << check.err;
         }
-        if (!r.readOnly.empty()) {
+        if (!r.readOnly.empty() && text.find("NQX_LOGDIR=" + r.readOnly) != std::string::npos) {
             EXPECT_NE(check.err.find("(NQX_LOGDIR=" + r.readOnly + " in " + nqx +
                                      ") cannot be written: Read-only file system; a start would "
                                      "log to"),
