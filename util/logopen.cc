@@ -210,11 +210,11 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
                 if (s.missingDirSaid != dir) {
                     s.missingDirSaid = dir;
                     const char* ident = s.ident.empty() ? "roq" : s.ident.c_str();
-                    // A relative one is taken from the working directory,
-                    // which the operator may not have in mind.
-                    std::string relative;
+                    // A relative one was taken from the directory of the
+                    // start, which the operator may not have in mind.
+                    std::string relative = relativeSettingNote_(nullptr, dir.c_str());
                     char cwd[PATH_MAX];
-                    if (dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+                    if (relative.empty() && dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
                         relative = std::string(
                                        " (a relative path, taken from the working "
                                        "directory ") +

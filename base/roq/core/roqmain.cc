@@ -592,12 +592,14 @@ bool readParameterFile(const startOptions& opt) {
 std::string absoluteFromHere(const char* dir) {
     if (dir == nullptr || *dir == '\0' || dir[0] == '/')
         return dir != nullptr ? dir : "";
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
+    // (A re-executed daemon, or a check it runs, works elsewhere: the
+    // directory of the first start is kept for it.)
+    const std::string from = relativeSettingsBase_();
+    if (from.empty())
         return dir;
     // The working directory is a physical path: a leading ".." is its
     // parent, as the kernel would take it.
-    std::string base = cwd, rest = dir;
+    std::string base = from, rest = dir;
     for (;;) {
         if (rest == "." || rest == "..") {
             rest += "/";
@@ -651,7 +653,8 @@ int readOptions(int argc, char** argv, startOptions* opt) {
                 "  -1|-2|-3  debug level  -d  directory of nqx.conf  -m host  virtual host\n"
                 "  -S  run as a systemd service  -D  no console  -R service  restart it\n");
             printf(
-                "Without -d, nqx.conf is read from $NQX_ENVDIR when it is set, else from %s.\n"
+                "nqx.conf is read from $NQX_ENVDIR when it is set and holds one (that file\n"
+                "wins over -d's), else from the -d directory, else from %s.\n"
                 "A start needs root (as the service, systemctl start roq, has it); -C checks a\n"
                 "configuration as any user and says what a start by that user would meet.\n",
                 getSystemRootDir());
@@ -954,13 +957,8 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
         const int err = stat(dir, &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
         errno = err;
         if (err != 0) {
-            // What a relative one is taken from: the start's working
-            // directory, the program's.
-            std::string relative;
-            char cwd[4096];
-            if (dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
-                relative = std::string(" (a relative path, taken from the working directory ") +
-                           cwd + ": write it as an absolute path in " + settingsFilePath() + ")";
+            // A relative one was taken from the directory of the start.
+            const std::string relative = relativeSettingNote_(nullptr, dir);
             errno = err;
             nq_logmsg(LOG_ERR, "%s: the log directory %s (%s_LOGDIR) cannot be used: %m%s", kMain,
                       dir, paramPrefix, relative.c_str());
@@ -1139,7 +1137,8 @@ void noteSlaveStart() {
               read.empty() ? ("no cluster file in " +
                               std::string(confDir != nullptr && *confDir
                                               ? confDir
-                                              : "(no " + std::string(paramPrefix) + "_CONFDIR)"))
+                                              : "(no " + std::string(paramPrefix) + "_CONFDIR)") +
+                              relativeSettingNote_(zeb ? "ZEB_CONFDIR" : "NQX_CONFDIR", nullptr))
                                  .c_str()
                            : read.c_str(),
               join.c_str(), host.c_str(), paramPrefix);
@@ -1302,6 +1301,9 @@ void reportStarting() {
 // 2.
 void initProcessState(startState* st) {
     st->readLoadFlag = 0;
+    // Relative settings are taken from the directory the start was made
+    // in, also by the re-executed daemon and the checks it runs.
+    keepStartDirectory_();
     // The environment's configuration directories mean what they meant
     // where the start was begun, whichever directory it works in later.
     for (const char* name : {"NQX_ENVDIR", "ZEB_ENVDIR", "ZEB_CONFDIR"})
@@ -1475,6 +1477,16 @@ void logStartBanner(const startState& st) {
                   "%s: monitor power notifications and operating-system version checks do not "
                   "exist on this system",
                   "serviceInit");
+    // A unit of the operator's own with Type=notify that starts the daemon
+    // without -S waits for a readiness it never hears, and times out.
+    if (const char* notify = getenv("NOTIFY_SOCKET");
+        !inService && !checkMode && notify != nullptr && *notify != '\0')
+        nq_logmsg(LOG_WARNING,
+                  "%s: NOTIFY_SOCKET is set (a service manager waits for this daemon's "
+                  "readiness) but the daemon was started without -S, so it tells the manager "
+                  "nothing and the start times out: add -S to the unit's command line (as the "
+                  "installed roq.service has it), or make the unit Type=simple",
+                  kMain);
     noteLogMask(maskName);
     noteEnvDirPassedOver(st.envDirGiven, true);
     if (const char* nsError = ns_getInitError_())
@@ -1482,6 +1494,9 @@ void logStartBanner(const startState& st) {
     // The cluster's hosts file was read before the log could take its
     // warnings.
     for (const std::string& warning : ns_hostsFileWarnings_())
+        nq_logmsg(LOG_WARNING, "%s", warning.c_str());
+    // So were the parameter files, whose keys given twice are said here.
+    for (const std::string& warning : paramFileRepeatedKeys_())
         nq_logmsg(LOG_WARNING, "%s", warning.c_str());
     setROQParams(zebEnabled ? zebParamPairs : nqxParamPairs);
     if (maskName != nullptr && strcmp(maskName, "LOG_DEBUG") == 0) {

@@ -128,6 +128,8 @@ class StartCheck : public ::testing::Test {
 };
 
 TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
+    char cwd[PATH_MAX];  // where the runs start
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     const std::string longName(64, 'h');
     const std::string portLine = "NQX_ROQ_PORT=" + std::to_string(port_);
     const std::string kRemove = "\x01remove";
@@ -399,13 +401,24 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
          {"Invalid log mask LOG_INOF defined in the nqx.conf file, system will default to "
           "LOG_WARNING. To change the log mask, modify the NQX_LOG_MASK setting",
           "NQX_LOG_MASK=LOG_INOF is read from " + conf_.file("nqx.conf")}},
+        {"a key given twice",
+         "nqx.conf",
+         "",
+         "NQX_ROQ_PORT=" + std::to_string(port_) + "\n",
+         {},
+         254,
+         {"readfileconfenv: NQX_ROQ_PORT is given twice in " + conf_.file("nqx.conf") +
+          ": line 8 (" + portLine + ") and line 10 (" + portLine +
+          "); the later one counts: remove the line that does not"}},
         {"a relative log directory",
          "nqx.conf",
          "NQX_LOGDIR=" + logs_.path() + "\n",
          "NQX_LOGDIR=log\n",
          {},
          254,
-         {"the log directory log (NQX_LOGDIR) cannot be used: No such file or directory"}},
+         {"the log directory " + std::string(cwd) +
+          "/log (NQX_LOGDIR) cannot be used: No such file or directory; NQX_LOGDIR=log (in " +
+          conf_.file("nqx.conf") + " or the environment) is a relative path"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -778,6 +791,40 @@ TEST_F(StartCheck, HostFactsOnASyntheticTwoNodeTopology) {
     }
 }
 
+// The sample's parameter file gives its directories relative to the
+// clone's top.  Started from another directory, as a host the sample
+// cluster does not have (the machine's own name), the check and the start
+// take them from that directory, and say so: the setting as written and
+// the directory it was taken from.
+TEST_F(StartCheck, TheSamplesRelativeSettingsFromAnotherDirectory) {
+    testutil::TempDir elsewhere;
+    const std::string sample = testutil::sampleConfDir();
+    const std::string nqx = sample + "/nqx.conf";
+    ASSERT_NE(testutil::readFile(nqx).find("\nNQX_CONFDIR=sample/conf\n"), std::string::npos);
+    // (Its own log goes where the test looks, not to /tmp.)
+    const std::map<std::string, std::string> env = {{"NQX_LOGDIR", logs_.path()}};
+    launcher_ = {"/usr/bin/env", "-C", elsewhere.path()};
+    for (const bool check : {true, false}) {
+        SCOPED_TRACE(check ? "-C" : "start");
+        std::vector<std::string> args = {"-d", sample};
+        if (check)
+            args.insert(args.begin(), "-C");
+        const Outcome got = runRoq(args, "", env, 60);
+        EXPECT_EQ(got.status, 255) << got.err;
+        EXPECT_NE(got.err.find("no name resolves through the hosts file " + elsewhere.path() +
+                               "/sample/conf/hosts (missing)"),
+                  std::string::npos)
+            << got.err;
+        EXPECT_NE(got.err.find("NQX_CONFDIR=sample/conf (in " + nqx +
+                               " or the environment) is a relative path, taken from the "
+                               "directory the program was started in, " +
+                               elsewhere.path() + ": write it as an absolute path"),
+                  std::string::npos)
+            << got.err;
+    }
+    launcher_.clear();
+}
+
 // A hosts file that is a directory is named as what it is, before the
 // master list is found to have no host the daemon can resolve.
 TEST_F(StartCheck, AHostsFileThatIsADirectoryIsNamed) {
@@ -791,6 +838,24 @@ TEST_F(StartCheck, AHostsFileThatIsADirectoryIsNamed) {
               std::string::npos)
         << got.err;
     rmdir(hosts.c_str());
+}
+
+// A unit of the operator's own with Type=notify that leaves out -S: the
+// start says that the manager will hear nothing (here a bad port ends it
+// soon after), and the manager indeed hears nothing.
+TEST_F(StartCheck, ANotifySocketWithoutServiceModeIsWarnedOf) {
+    std::string& conf = files_["nqx.conf"];
+    const std::string portLine = "NQX_ROQ_PORT=" + std::to_string(port_);
+    conf.replace(conf.find(portLine), portLine.size(), "NQX_ROQ_PORT=70000");
+    writeFiles();
+    testutil::NotifySocket notify;
+    Outcome got = runRoq({"-d", conf_.path()}, "dhost1", {{"NOTIFY_SOCKET", notify.path}});
+    EXPECT_EQ(got.status, 255);
+    EXPECT_NE(got.err.find("NOTIFY_SOCKET is set (a service manager waits for this daemon's "
+                           "readiness) but the daemon was started without -S"),
+              std::string::npos)
+        << got.err;
+    EXPECT_TRUE(notify.messages().empty());
 }
 
 // A service that a bad port ends tells the service manager the error
@@ -860,11 +925,10 @@ TEST_F(StartCheck, CheckAndStartAgree) {
     // The shared file with a static numeric resource.
     std::string withSlots = files_["nqx.shared"];
     withSlots.insert(withSlots.find("End Resource"), "licences Numeric - Y (licences)\n");
-    char binaryPath[PATH_MAX];
-    ASSERT_NE(realpath(testutil::binary().c_str(), binaryPath), nullptr);
-    const std::string programDir =
-        std::string(binaryPath).substr(0, std::string(binaryPath).rfind('/'));
     const std::string confName = conf_.path().substr(conf_.path().rfind('/') + 1);
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here = cwd;  // where the runs start (without a launcher's own)
     // The cluster's keys, saved by an editor that writes a byte-order mark.
     testutil::writeFile(share_.file("keys.bom"),
                         "\xEF\xBB\xBF" + testutil::readFile(share_.file("keys")));
@@ -1164,15 +1228,20 @@ TEST_F(StartCheck, CheckAndStartAgree) {
          asRoot,
          false,
          logs_.file("roq.log.dhost1.txt")},
+        // Taken from the directory the daemon was started in (the test's),
+        // also once the start works in the program's.
         {"a relative log directory",
          "nqx.conf",
          "NQX_LOGDIR=" + logs_.path() + "\n",
-         "NQX_LOGDIR=log\n",
+         "NQX_LOGDIR=log.relative\n",
          inTmp,
          254,
          0,
-         {"the log directory log", "(a relative path, taken from the working directory " +
-                                       programDir + ": write it as an absolute path"},
+         {"the log directory " + here + "/log.relative",
+          "NQX_LOGDIR=log.relative (in " + nqx +
+              " or the environment) is a relative path, taken from the directory the program "
+              "was started in, " +
+              here + ": write it as an absolute path"},
          {"cannot use the log file", "is not valid"},
          asRoot,
          false,
@@ -1306,10 +1375,11 @@ TEST_F(StartCheck, CheckAndStartAgree) {
          {},
          255,
          255,
-         {"no name resolves through the hosts file conf.relative/hosts (missing)",
-          "NQX_CONFDIR=conf.relative (from " + nqx +
-              " or the environment) is a relative path, taken from the daemon's working "
-              "directory "},
+         {"no name resolves through the hosts file " + here + "/conf.relative/hosts (missing)",
+          "NQX_CONFDIR=conf.relative (in " + nqx +
+              " or the environment) is a relative path, taken from the directory the program "
+              "was started in, " +
+              here + ": write it as an absolute path"},
          {}},
     };
     for (const Row& r : rows) {
