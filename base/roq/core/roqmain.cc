@@ -960,8 +960,15 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
             // A relative one was taken from the directory of the start.
             const std::string relative = relativeSettingNote_(nullptr, dir);
             errno = err;
-            nq_logmsg(LOG_ERR, "%s: the log directory %s (%s_LOGDIR) cannot be used: %m%s", kMain,
-                      dir, paramPrefix, relative.c_str());
+            const std::string mend = err == ENOENT ? std::string("create ") + dir
+                                     : err == ENOTDIR
+                                         ? std::string("put a directory in place of ") + dir
+                                         : std::string("make ") + dir + " a directory it can use";
+            nq_logmsg(LOG_ERR,
+                      "%s: the log directory %s (%s_LOGDIR) cannot be used: %m%s. A start would "
+                      "log to the temporary directory instead: %s, or set %s_LOGDIR to a "
+                      "directory that is there.",
+                      kMain, dir, paramPrefix, relative.c_str(), mend.c_str(), paramPrefix);
         } else if (const int why = logDirWriteError(dir); why != 0) {
             const char* me = nq_getmyhostname2();
             const std::string file = std::string(dir) + "/roq.log." + (me ? me : "?") + ".txt";
@@ -974,12 +981,22 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
                                                      std::string(tmp ? tmp : "/tmp") + "/roq.log." +
                                                      (me ? me : "?") + ".txt instead"
                                                : std::string("a start would lose its log lines");
+            // The remedy the error calls for.
+            const std::string mend = why == EROFS ? std::string(dir) +
+                                                        " is on a read-only file system: mount it "
+                                                        "read-write"
+                                     : !fallsBack
+                                         ? "free space on the file system of " + std::string(dir)
+                                     : why == EACCES || why == EPERM
+                                         ? "let the daemon's user (uid " +
+                                               std::to_string(geteuid()) + ") write in " + dir
+                                         : "make " + std::string(dir) + " writable";
+            errno = why;
             nq_logmsg(hostLevel,
-                      "%s: the log file %s (%s_LOGDIR=%s in %s) cannot be written: %m; %s. Make "
-                      "%s writable (or free space there), or set %s_LOGDIR to a directory that "
-                      "is.",
+                      "%s: the log file %s (%s_LOGDIR=%s in %s) cannot be written: %m; %s. %s, "
+                      "or set %s_LOGDIR to a directory that is writable.",
                       kMain, file.c_str(), paramPrefix, dir, settingsFilePath().c_str(),
-                      then.c_str(), dir, paramPrefix);
+                      then.c_str(), mend.c_str(), paramPrefix);
         } else {
             checkLogFile(dir, hostLevel);
         }

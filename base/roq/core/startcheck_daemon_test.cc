@@ -389,7 +389,8 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
          "NQX_LOGDIR=" + logs_.file("nosuch") + "\n",
          {},
          254,
-         {"the log directory " + logs_.file("nosuch") + " (NQX_LOGDIR) cannot be used"}},
+         {"the log directory " + logs_.file("nosuch") + " (NQX_LOGDIR) cannot be used",
+          "create " + logs_.file("nosuch") + ", or set NQX_LOGDIR to a directory that is there"}},
         // What a start takes otherwise than written, as the start names it
         // (CheckAndStartAgree starts on the same files).
         {"a misspelt log mask",
