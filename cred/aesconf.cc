@@ -248,7 +248,9 @@ int readKeyFile(const char* path, cipherState* state) {
                   setting);
         return -1;
     }
-    size_t start = 0;
+    // A file saved by an editor as UTF-8 "with signature" begins with the
+    // byte-order mark, which no key name includes.
+    size_t start = content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     int lineNo = 0;
     while (start < content.size()) {
         size_t end = content.find('\n', start);

@@ -178,7 +178,17 @@ TEST_F(Cipher, KeyFileRefusals) {
     // The cluster's own keys replace the built-in ones.
     const std::string before = take(encryptPassword("pw"));
     ASSERT_EQ(configure("", "DES_KEY=0123456789abcdef\n", 0600), 0);
-    EXPECT_NE(take(encryptPassword("pw")), before);
+    const std::string own = take(encryptPassword("pw"));
+    EXPECT_NE(own, before);
+
+    // A file saved with a byte-order mark gives the same keys.
+    resetPasswordCipher_();
+    ASSERT_EQ(configure("",
+                        "\xEF\xBB\xBF"
+                        "DES_KEY=0123456789abcdef\n",
+                        0600),
+              0);
+    EXPECT_EQ(take(encryptPassword("pw")), own);
 }
 
 TEST_F(Cipher, ClientInitialiserNeedsTheEnvironment) {

@@ -1,6 +1,6 @@
 // The cluster's hosts file as the name cache loads it, then a lookup of a
-// name and of an address the file may hold.  The cache starts afresh for
-// every input.
+// name and of an address the file may hold, and the lines of some names.  The cache starts afresh
+// for every input.
 #include <arpa/inet.h>
 #include <netdb.h>
 
@@ -55,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     makeNameCacheFromNQXHostFile();
     if (struct addrinfo* ai = getAiFromNQXHostFileByName("hosta"))
         ns_freeAddrinfo_(ai);
+    // The lines that give a cluster's hosts their addresses (the loopback
+    // check of a start).
+    (void)ns_hostsFileLinesOf_({"hosta", "HOSTB", "host1"});
     struct sockaddr_in sin = {};
     sin.sin_family = AF_INET;
     inet_pton(AF_INET, "10.1.2.3", &sin.sin_addr);

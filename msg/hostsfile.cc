@@ -3,8 +3,10 @@
 // disabled, and the reverse reader.
 #include "msg/hostsfile.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -384,6 +386,16 @@ void makeNameCacheFromNQXHostFile() {
         struct sockaddr_storage addr;
         memset(&addr, 0, sizeof addr);
         if (sockaddr_pton(reinterpret_cast<struct sockaddr*>(&addr), fields[0].c_str()) != 0) {
+            // An IPv6 line (a system's hosts file copied whole has ::1 and
+            // the ff02:: ones) is an address all the same: without IPv6
+            // support it is passed over, which is no fault of the file.
+            struct in6_addr six;
+            if (inet_pton(AF_INET6, fields[0].c_str(), &six) == 1) {
+                if (nsTrace())
+                    ns_log_(LOG_DEBUG, "%s: %s(%d): IPv6 address <%s> passed over (IPv6 is off)",
+                            fname, path.c_str(), lineNo, fields[0].c_str());
+                continue;
+            }
             hostsWarning("%s: %s(%d): <%s> is not an address, line ignored", fname, path.c_str(),
                          lineNo, fields[0].c_str());
             continue;
@@ -433,6 +445,43 @@ void makeNameCacheFromNQXHostFile() {
         }
     }
     s.hostsFileLoaded = 1;
+}
+
+std::vector<hostsFileNameLine> ns_hostsFileLinesOf_(const std::vector<std::string>& names) {
+    static const char fname[] = "ns_hostsFileLinesOf_";
+    std::vector<hostsFileNameLine> found;
+    const std::string path = hostsPath();
+    if (names.empty() || path.empty())
+        return found;
+    FilePtr fp = openHosts(fname, path);
+    if (!fp)
+        return found;
+    char line[HOSTSFILE_LINE_MAX];
+    int lineNo = 0;
+    std::vector<std::string> fields, lineNames;
+    while (fgets(line, sizeof line, fp.get()) != nullptr) {
+        lineNo++;
+        lineFields(line, &fields);
+        if (fields.size() < 2)
+            continue;
+        struct in_addr four;
+        struct in6_addr six;
+        bool loopback;
+        if (inet_pton(AF_INET, fields[0].c_str(), &four) == 1)
+            loopback = (ntohl(four.s_addr) >> 24) == 127;
+        else if (inet_pton(AF_INET6, fields[0].c_str(), &six) == 1)
+            loopback = IN6_IS_ADDR_LOOPBACK(&six) != 0;
+        else
+            continue;
+        for (size_t i = 1; i < fields.size(); i++) {
+            fieldNames(fields[i], fname, lineNo, false, &lineNames);
+            for (const std::string& n : lineNames)
+                for (const std::string& want : names)
+                    if (strcasecmp(n.c_str(), want.c_str()) == 0)
+                        found.push_back({lineNo, fields[0], want, loopback});
+        }
+    }
+    return found;
 }
 
 const std::vector<std::string>& ns_hostsFileWarnings_() {

@@ -29,6 +29,16 @@ void makeNameCacheFromNQXHostFile();
 const std::vector<std::string>& ns_hostsFileWarnings_();
 // The path of the cluster's hosts file ("" when no hosts directory is set).
 std::string ns_hostsFilePath_();
+// A line of the hosts file that gives one of a set of names an address.
+struct hostsFileNameLine {
+    int line = 0;           // from 1
+    std::string addr;       // as written
+    std::string name;       // the name of the set it gives
+    bool loopback = false;  // an address of 127/8, or ::1
+};
+// Every line of the file that gives one of names (any letter case, written
+// out or through a range) an address, in file order, read afresh.
+std::vector<hostsFileNameLine> ns_hostsFileLinesOf_(const std::vector<std::string>& names);
 // Every line naming the host (by name, alias or range), chained in file
 // order as a module-allocated list (release with ns_freeAddrinfo_), each
 // element carrying the line's first name as canonical name; the first

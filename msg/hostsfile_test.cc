@@ -447,9 +447,18 @@ TEST_F(HostsFile, HeldPassesShareALookForASecond) {
 }
 
 TEST_F(HostsFile, IPv6LinesWhileIPv6AddressesAreEnabled) {
-    testutil::writeFile(dir_.file("hosts"), "fd00::5 six\n10.2.2.2 six\n");
+    // A system's hosts file copied whole: its IPv6 lines are passed over
+    // while IPv6 is off, and nothing is said of them.
+    testutil::writeFile(dir_.file("hosts"),
+                        "::1 localhost ip6-localhost\nff02::1 ip6-allnodes\nfd00::5 six\n"
+                        "10.2.2.2 six\n");
     start({});
     EXPECT_EQ(addrs(lookup("six").get()), V{"10.2.2.2"}) << "IPv6 text is refused while off";
+    for (const char* six : {"<::1>", "<ff02::1>", "<fd00::5>"}) {
+        EXPECT_FALSE(nstest::logged(six)) << six;
+        for (const std::string& w : ns_hostsFileWarnings_())
+            EXPECT_EQ(w.find(six), std::string::npos) << w;
+    }
     setIPv6Enabled_(1);
     start({});
     V got = addrs(lookup("six").get());

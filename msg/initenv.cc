@@ -141,7 +141,9 @@ int initenv_(configParam* callerTable, const char* dir) {
         setConfSearchFlag_(1);
         if (readConfEnv_(nullptr, callerTable, dir) != 0)
             return -1;
-        return applyEnvParams_(callerTable);
+        const int rc = applyEnvParams_(callerTable);
+        resolveRelativeSettings_(callerTable);
+        return rc;
     }
 
     setConfSearchFlag_(1);
@@ -149,8 +151,13 @@ int initenv_(configParam* callerTable, const char* dir) {
         return -1;
     if (applyEnvParams_(nqParams) != 0)
         return -1;
+    // Relative paths, of the file or the environment, mean one directory
+    // to every reader from here on (the hosts file is read below, the
+    // cluster's files after the daemon has changed its directory).
+    resolveRelativeSettings_(nqParams);
     setConfEnvFilled_();
     int callerEnv = applyEnvParams_(callerTable);
+    resolveRelativeSettings_(callerTable);
 
     if (isZebDaemonMode_()) {
         if (!nqParamValue(NQP_ZEB_CONFDIR) || !nqParamValue(NQP_ZEB_SERVERDIR)) {

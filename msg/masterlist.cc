@@ -166,14 +166,19 @@ std::string candidateName(const char* word, std::string* why, std::string* note)
     std::string name = officialName(word);
     if (name.empty()) {
         *why = "resolves to no host (neither the hosts file nor the resolver knows it)";
-        // A list written with commas reads as one name with a comma in it.
-        if (strpbrk(word, ",;") != nullptr) {
+        // A list written with commas (or semicolons, or both) reads as one
+        // name with them in it: named as written.
+        const bool comma = strchr(word, ',') != nullptr, semicolon = strchr(word, ';') != nullptr;
+        if (comma || semicolon) {
             std::string blanks = word;
             for (char& c : blanks)
                 if (c == ',' || c == ';')
                     c = ' ';
-            *why += "; the names of the list are separated by blanks, not commas: write \"" +
-                    blanks + "\"";
+            *why += std::string("; the names of the list are separated by blanks, not ") +
+                    (comma && semicolon ? "commas or semicolons"
+                     : comma            ? "commas"
+                                        : "semicolons") +
+                    ": write \"" + blanks + "\"";
         }
     }
     return name;

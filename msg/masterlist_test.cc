@@ -272,3 +272,31 @@ TEST_F(Switches, SmallSwitches) {
 }
 
 }  // namespace
+
+namespace {
+
+// A list written with other separators than blanks reads as one name that
+// resolves nowhere: the separators it has are named as they are.
+TEST_F(MasterList, SeparatorsOtherThanBlanksAreNamedAsTheyAre) {
+    const struct {
+        const char* list;
+        const char* says;
+    } cases[] = {
+        {"hosta,hostb", "separated by blanks, not commas: write \"hosta hostb\""},
+        {"hosta;", "separated by blanks, not semicolons: write \"hosta \""},
+        {"hosta;hostb,hostc",
+         "separated by blanks, not commas or semicolons: write \"hosta hostb hostc\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        resetMasterList_();
+        setParam(NQP_NQX_MASTER_LIST, c.list);
+        (void)parseMasterList_();
+        std::string whys;
+        for (const masterListSkip& skip : getMasterListSkipped_())
+            whys += skip.why + "\n";
+        EXPECT_NE(whys.find(c.says), std::string::npos) << whys;
+    }
+}
+
+}  // namespace

@@ -188,6 +188,9 @@ int loadStore(const std::string& path, Store* store) {
         text.append(buf, static_cast<size_t>(n));
     }
     close(fd);
+    // An editor's byte-order mark is no part of the first line.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
     std::istringstream in(text);
     std::string line;
     Section* cur = nullptr;

@@ -91,6 +91,15 @@ TEST_F(RegistryTest, ReadsHandWrittenFileBothViewsAndAnyCase) {
     EXPECT_EQ("/u", queryText(key, "ZEB_LOGDIR"));
 }
 
+// A file saved with a byte-order mark: its first section counts.
+TEST_F(RegistryTest, AByteOrderMarkBeforeTheFirstSectionIsReadPast) {
+    testutil::writeFile(dir.file("registry"),
+                        "\xEF\xBB\xBF[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\nA=REG_SZ:first\n");
+    pfRegKey key;
+    ASSERT_EQ(0, pfRegOpenKey(PF_HKEY_LOCAL_MACHINE, "SOFTWARE\\X", PF_KEY_QUERY, &key));
+    EXPECT_EQ("first", queryText(key, "A"));
+}
+
 TEST_F(RegistryTest, WritesReplaceDeleteAndKeepForeignLines) {
     testutil::writeFile(dir.file("registry"), "; kept\n[HKEY_LOCAL_MACHINE\\A]\nodd line\n");
     ASSERT_EQ(0, pfRegSetValue(PF_HKEY_LOCAL_MACHINE, "A", "v", PF_REG_SZ, "one"));

@@ -651,11 +651,21 @@ void logSayUnusable(const std::string& path, int err) {
             why = strerror(err);
             break;
     }
+    // What still reaches anyone: the lines syslog takes (errors, and what
+    // NQX_LOG_MASK_WIN adds); the others are lost until the file is mended.
     const char* ident = s.ident.empty() ? "roq" : s.ident.c_str();
-    syslog(LOG_ERR, "%s: cannot use the log file %.1024s: %s; messages go to the event log only",
-           ident, path.c_str(), why);
-    fprintf(stderr, "%s: cannot use the log file %.1024s: %s; messages go to the event log only\n",
-            ident, path.c_str(), why);
+    const char* mend =
+        err == ENOENT || err == ENOTDIR || err == EACCES || err == EROFS || err == ENOSPC
+            ? "make its directory writable, or set the log directory elsewhere"
+            : "remove it (the daemon makes the file itself)";
+    syslog(LOG_ERR,
+           "%s: cannot use the log file %.1024s: %s; only errors reach syslog (facility daemon), "
+           "other lines are lost: %s",
+           ident, path.c_str(), why, mend);
+    fprintf(stderr,
+            "%s: cannot use the log file %.1024s: %s; only errors reach syslog (facility daemon), "
+            "other lines are lost: %s\n",
+            ident, path.c_str(), why, mend);
 }
 
 namespace {

@@ -173,6 +173,12 @@ void setLogStderrEcho_(int level);
 // Opens the main log (and the two extra logs).  Until it has run, nothing
 // is logged.  See logopen.cc for the fall-backs.
 void nq_openlog(const char* ident, const char* logDir, int toStderr, const char* maskName);
+// Opens the log file at path as nq_openlog takes an existing one (no link
+// followed, a plain file of one name, in a directory others may write the
+// effective user's own) and closes it again: 0, or the error the open met
+// (ENOENT for a file not there yet; ELOOP, EMLINK, EINVAL, EPERM for one it
+// refuses).  Check mode tries the start's file with it.
+int logFileOpenError_(const char* path);
 void openPerfLog_(const char* ident, const char* logDir, int toStderr, const char* maskName);
 void openQueryLog_(const char* ident, const char* logDir, int toStderr, const char* maskName);
 // Owner and group of the parameter file, which every new log file gets.

@@ -210,11 +210,11 @@ void openKind(logKind kind, const char* identArg, const char* logDir, int toStde
                 if (s.missingDirSaid != dir) {
                     s.missingDirSaid = dir;
                     const char* ident = s.ident.empty() ? "roq" : s.ident.c_str();
-                    // A relative one is taken from the working directory,
-                    // which the operator may not have in mind.
-                    std::string relative;
+                    // A relative one was taken from the directory of the
+                    // start, which the operator may not have in mind.
+                    std::string relative = relativeSettingNote_(nullptr, dir.c_str());
                     char cwd[PATH_MAX];
-                    if (dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+                    if (relative.empty() && dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
                         relative = std::string(
                                        " (a relative path, taken from the working "
                                        "directory ") +
@@ -301,6 +301,14 @@ void nq_openlog(const char* ident, const char* logDir, int toStderr, const char*
         setLogThreadIdent_(shortIdent);
         setLogThreadDir_(dir);
     }
+}
+
+int logFileOpenError_(const char* path) {
+    const int fd = logOpenOwn(path != nullptr ? path : "");
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
 }
 
 void openPerfLog_(const char* ident, const char* logDir, int toStderr, const char* maskName) {

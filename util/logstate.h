@@ -57,7 +57,7 @@ int logOpenOwn(const std::string& path);
 // directory only the group, so the file stays the effective user's own.
 void logGiveOwner(int fd, const std::string& path);
 // Says once, on the system log and standard error, that the log file at
-// path cannot be used (err: why) and messages reach the event log only.
+// path cannot be used (err: why) and only the lines syslog takes reach anyone.
 // Said again only for another path, or after the log worked again.
 void logSayUnusable(const std::string& path, int err);
 

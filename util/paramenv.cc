@@ -3,6 +3,7 @@
 // zeb.conf, registry, the master's file for unset rows, the environment).
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,7 +27,15 @@ struct EnvState {
     int clusterIdFromZeb = 0;  // turns a missing-key 25 into 114
     int openErrno = 0;
     std::string failedPath;
+    std::vector<relativeSetting> relative;  // rows made absolute
 };
+
+// A row whose value is a path: a directory, or a key or tab file.
+bool isPathSetting(const char* name) {
+    const size_t n = strlen(name);
+    return (n > 3 && strcmp(name + n - 3, "DIR") == 0) || strcmp(name, "NQX_PASSWD_KEYFILE") == 0 ||
+           strcmp(name, "NQX_DCE_KEYFILE") == 0 || strcmp(name, "NQX_KRB_SRVTAB_FILE") == 0;
+}
 
 EnvState gEnv;
 
@@ -223,6 +232,81 @@ int remoteStep(configParam* lib, configParam* caller) {
 }
 
 }  // namespace
+
+std::string relativeSettingsBase_() {
+    if (const char* kept = getenv("ROQ_START_DIR")) {
+        char* end = nullptr;
+        const long pid = strtol(kept, &end, 10);
+        if (end != kept && *end == ':' && end[1] == '/' &&
+            (pid == static_cast<long>(getpid()) || pid == static_cast<long>(getppid())))
+            return end + 1;
+    }
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+}
+
+void keepStartDirectory_() {
+    const std::string base = relativeSettingsBase_();
+    if (base.empty())
+        return;
+    const std::string value = std::to_string(static_cast<long>(getpid())) + ":" + base;
+    (void)setenv("ROQ_START_DIR", value.c_str(), 1);
+}
+
+void resolveRelativeSettings_(configParam* table) {
+    if (table == nullptr)
+        return;
+    std::string base;
+    for (configParam* row = table; row->name != nullptr; row++) {
+        const char* v = row->value;
+        if (v == nullptr || *v == '\0' || *v == '/' || !isPathSetting(row->name))
+            continue;
+        if (base.empty())
+            base = relativeSettingsBase_();
+        if (base.empty())
+            return;
+        std::string given = v;
+        std::string rest = given;
+        while (rest.compare(0, 2, "./") == 0)
+            rest.erase(0, 2);
+        std::string resolved = rest.empty() || rest == "." ? base
+                               : base == "/"               ? "/" + rest
+                                                           : base + "/" + rest;
+        char* copy = strdup(resolved.c_str());
+        if (copy == nullptr)
+            continue;
+        free(row->value);
+        row->value = copy;
+        bool known = false;
+        for (relativeSetting& r : gEnv.relative)
+            if (r.name == row->name) {
+                r = relativeSetting{row->name, given, base, resolved};
+                known = true;
+            }
+        if (!known)
+            gEnv.relative.push_back(relativeSetting{row->name, given, base, resolved});
+    }
+}
+
+const relativeSetting* findRelativeSetting_(const char* name, const char* resolved) {
+    for (const relativeSetting& r : gEnv.relative)
+        if (name != nullptr ? r.name == name : (resolved != nullptr && r.resolved == resolved))
+            return &r;
+    return nullptr;
+}
+
+std::string relativeSettingNote_(const char* name, const char* resolved) {
+    const relativeSetting* r = findRelativeSetting_(name, resolved);
+    if (r == nullptr)
+        return "";
+    std::string file;
+    if (getNqxConfPath_(nullptr, &file) != 0 || file.empty())
+        file = "nqx.conf";
+    return "; " + r->name + "=" + r->given + " (in " + file +
+           " or the environment) is a relative path, taken from the directory the program was "
+           "started in, " +
+           r->base + ": write it as an absolute path";
+}
 
 void resetConfEnv_() {
     resetParamTables_();

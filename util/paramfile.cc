@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,11 +39,12 @@ struct ReaderState {
     std::string zebPath;
     roqConfFetchFn fetch = nullptr;
     void (*sleepSeconds)(int) = nullptr;
-    std::string standInFor;   // a check reads standInText in this file's place
-    std::string standInText;  // (both empty: none)
-    std::string badPath;      // the file of the first line that did not parse
-    int badLine = 0;          // its line number, 0 for none
-    int badCode = 0;          // the library error of that line
+    std::string standInFor;             // a check reads standInText in this file's place
+    std::string standInText;            // (both empty: none)
+    std::string badPath;                // the file of the first line that did not parse
+    int badLine = 0;                    // its line number, 0 for none
+    int badCode = 0;                    // the library error of that line
+    std::vector<std::string> repeated;  // keys given twice in a file, as said
 };
 
 ReaderState& reader() {
@@ -309,13 +312,34 @@ int readParamFileLines(const char* path, const char* skip, Use use, int* badLine
     skipByteOrderMark_(fp);
 
     size_t skipLen = skip ? strlen(skip) : 0;
-    return eachParamLine([&](int* lineNum) { return readNonBlankLine_(fp, lineNum, 1); },
-                         [&](const char* name, const char* value) {
-                             if (skipLen && strncmp(name, skip, skipLen) == 0)
-                                 return true;
-                             return use(name, value);
-                         },
-                         badLine);
+    // A key given twice takes the later line's value: both lines are named
+    // (once per file and key), as the operator may have meant the first.
+    int current = 0;
+    std::map<std::string, std::pair<int, std::string>> seen;
+    return eachParamLine(
+        [&](int* lineNum) {
+            char* line = readNonBlankLine_(fp, lineNum, 1);
+            current = *lineNum;
+            return line;
+        },
+        [&](const char* name, const char* value) {
+            if (skipLen && strncmp(name, skip, skipLen) == 0)
+                return true;
+            auto at = seen.find(name);
+            if (at != seen.end()) {
+                std::string text = std::string(fname) + ": " + name + " is given twice in " + path +
+                                   ": line " + std::to_string(at->second.first) + " (" + name +
+                                   "=" + at->second.second + ") and line " +
+                                   std::to_string(current) + " (" + name + "=" + value +
+                                   "); the later one counts: remove the line that does not";
+                std::vector<std::string>& said = reader().repeated;
+                if (std::find(said.begin(), said.end(), text) == said.end() && said.size() < 100)
+                    said.push_back(text);
+            }
+            seen[name] = {current, value};
+            return use(name, value);
+        },
+        badLine);
 }
 
 }  // namespace
@@ -376,6 +400,10 @@ int getConfBadLine_(std::string* path, int* code) {
     return r.badLine;
 }
 
+const std::vector<std::string>& paramFileRepeatedKeys_() {
+    return reader().repeated;
+}
+
 void clearConfBadLine_() {
     reader().badPath.clear();
     reader().badLine = 0;
@@ -416,6 +444,7 @@ void resetConfPaths_() {
     r.zebPath.clear();
     r.standInFor.clear();
     r.standInText.clear();
+    r.repeated.clear();
     clearConfBadLine_();
 }
 

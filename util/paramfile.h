@@ -47,6 +47,10 @@ int setParamFileStandIn_(const char* forPath, const char* textPath);
 // clear: its line number (0 for none), with its file and library error.
 int getConfBadLine_(std::string* path, int* code);
 void clearConfBadLine_();
+// The keys given twice in a parameter file read since the start, each
+// text naming the file and both lines (the first 100): read before a log
+// is open, they are kept for the program to log once it can.
+const std::vector<std::string>& paramFileRepeatedKeys_();
 
 // The path of nqx.conf, searched once per process and kept: NQX_ENVDIR,
 // then DIR, when "%s/nqx.conf" exists there, else the system root directory.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,69 @@ TEST(ReadFileConfEnv, BadLinesSkippedFirstCodeKeptGoodLinesApplied) {
     EXPECT_STREQ("x", lib.rows[2].value);
     EXPECT_STREQ("x", caller.rows[1].value);  // the key in both tables
     EXPECT_STREQ("two words", caller.rows[0].value);
+    // The key given twice is named with both lines, once.
+    (void)readfileconfenv(lib.rows, caller.rows, path.c_str(), nullptr);
+    int said = 0;
+    for (const std::string& text : paramFileRepeatedKeys_())
+        said += text == "readfileconfenv: NQX_TMPDIR is given twice in " + path +
+                            ": line 10 (NQX_TMPDIR=/first) and line 11 (NQX_TMPDIR=/last); the "
+                            "later one counts: remove the line that does not";
+    EXPECT_EQ(said, 1);
+    resetConfPaths_();
+    EXPECT_TRUE(paramFileRepeatedKeys_().empty());
+}
+
+// Relative paths of the settings are taken from one directory: the
+// working directory, or the start directory a daemon kept for itself and
+// its children; every other value stays as it is.
+TEST(RelativeSettings, TakenFromTheStartDirectoryOnce) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string mine = std::to_string(getpid()) + ":/started/here";
+    const std::string other = std::to_string(getpid() + getppid() + 1) + ":/started/elsewhere";
+    const struct {
+        const char* kept;  // ROQ_START_DIR
+        std::string base;
+    } cases[] = {
+        {nullptr, cwd},
+        {mine.c_str(), "/started/here"},
+        // Another process's (not this one, not its parent) counts for nothing.
+        {other.c_str(), cwd},
+        {"garbage", cwd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept ? c.kept : "unset");
+        testutil::EnvVar kept("ROQ_START_DIR", c.kept);
+        resetConfEnv_();
+        EXPECT_EQ(relativeSettingsBase_(), c.base);
+        char* values[] = {strdup("sample/conf"), strdup("./run"), strdup("/abs/dir"),
+                          strdup("36000"), strdup("keys")};
+        configParam table[] = {{"NQX_CONFDIR", values[0]},        {"NQX_RUNDIR", values[1]},
+                               {"NQX_LOGDIR", values[2]},         {"NQX_ROQ_PORT", values[3]},
+                               {"NQX_PASSWD_KEYFILE", values[4]}, {nullptr, nullptr}};
+        resolveRelativeSettings_(table);
+        EXPECT_EQ(std::string(table[0].value), c.base + "/sample/conf");
+        EXPECT_EQ(std::string(table[1].value), c.base + "/run");
+        EXPECT_STREQ(table[2].value, "/abs/dir");
+        EXPECT_STREQ(table[3].value, "36000");
+        EXPECT_EQ(std::string(table[4].value), c.base + "/keys");
+        const relativeSetting* r = findRelativeSetting_("NQX_CONFDIR", nullptr);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->given, "sample/conf");
+        EXPECT_EQ(findRelativeSetting_(nullptr, table[1].value)->name, "NQX_RUNDIR");
+        EXPECT_EQ(findRelativeSetting_("NQX_LOGDIR", nullptr), nullptr);
+        const std::string note = relativeSettingNote_("NQX_CONFDIR", nullptr);
+        EXPECT_NE(note.find("NQX_CONFDIR=sample/conf (in "), std::string::npos) << note;
+        EXPECT_NE(note.find(" is a relative path, taken from the directory the program was "
+                            "started in, " +
+                            c.base + ": write it as an absolute path"),
+                  std::string::npos)
+            << note;
+        EXPECT_EQ(relativeSettingNote_("NQX_LOGDIR", nullptr), "");
+        for (configParam* row = table; row->name != nullptr; row++)
+            free(row->value);
+    }
+    resetConfEnv_();
 }
 
 TEST(ReadFileConfEnv, LongLineFirstGivesItsCode) {

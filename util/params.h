@@ -15,6 +15,8 @@
 // threads only read rows afterwards.
 #pragma once
 
+#include <string>
+
 // One row of a parameter table; a row with a null name ends the table.
 struct configParam {
     const char* name;  // the key, e.g. "NQX_CONFDIR"
@@ -289,6 +291,35 @@ const char* getConfFailedPath_();
 // Retries of the remote read (6 unless ZEB_/NQX_GETCONF_MAX says more).
 int getConfRetryLimit_();
 void setConfRetryLimit_(int limit);
+// Relative paths of the settings (a row whose name ends in DIR, or a key
+// or tab file) are made absolute once, as they are read, against one
+// directory: the one the program was started in (relativeSettingsBase_).
+// Each such row keeps what was given, for the messages about its files.
+struct relativeSetting {
+    std::string name;      // the row
+    std::string given;     // the relative text read
+    std::string base;      // the directory it was taken from
+    std::string resolved;  // the row's value now
+};
+// The directory relative settings are taken from: the working directory,
+// unless ROQ_START_DIR ("<pid>:<directory>") was set by this process
+// before an exec (a daemon's re-execution) or by its parent (a check that
+// a daemon runs): the directory that daemon was started in.
+std::string relativeSettingsBase_();
+// Sets ROQ_START_DIR for this process (a daemon's start), unless it holds
+// this process's or its parent's directory already.
+void keepStartDirectory_();
+// Makes every relative path setting of table absolute (see above).
+void resolveRelativeSettings_(configParam* table);
+// The record of a row made absolute, by its name (or, with name null, by
+// the value it has now); null when none was.
+const relativeSetting* findRelativeSetting_(const char* name, const char* resolved);
+// "; NAME=given (in FILE or the environment) is a relative path, taken from
+// the directory the program was started in, BASE: write it as an absolute
+// path", for the row of name or the value resolved; "" when neither was
+// relative.
+std::string relativeSettingNote_(const char* name, const char* resolved);
+
 // What initenv_ (msg/initenv.h) keeps here: whether nqParams is filled,
 // and whether the cluster's name came from zeb (a missing key is then 114).
 int isConfEnvFilled_();

@@ -195,9 +195,11 @@ TEST(RoqBinary, HelpPrintsTheUsageAndExitsZero) {
         run.start({opt}, {}, dir.path());
         EXPECT_EQ(run.wait(), 0) << opt;
         EXPECT_EQ(run.stdoutText().rfind("Usage: " ROQ_BINARY " [-C]", 0), 0u) << run.stdoutText();
-        // Where a start without -d reads, and who may start.
+        // Where a start reads (NQX_ENVDIR's file wins over -d's, as the
+        // reader takes it), and who may start.
         for (const char* says :
-             {"Without -d, nqx.conf is read from $NQX_ENVDIR when it is set, else from /etc/roq.",
+             {"nqx.conf is read from $NQX_ENVDIR when it is set and holds one (that file\nwins "
+              "over -d's), else from the -d directory, else from /etc/roq.",
               "A start needs root"})
             EXPECT_NE(run.stdoutText().find(says), std::string::npos) << run.stdoutText();
     }

@@ -18,6 +18,7 @@
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/zumodhost.h"
 #include "msg/addr.h"
+#include "msg/hostsfile.h"
 #include "msg/namecache.h"
 #include "msg/rec_hostinfo.h"
 #include "platform/clock.h"
@@ -148,8 +149,17 @@ struct addrinfo* entryAddrRecord(hostEntry* entry, const msgPrefix& prefix, int 
     }
     ns_freeAddrinfo_(record);
     if (list == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: Invalid hostname %s. Ignoring host.", prefix.c_str(),
-                  entry->hostName);
+        // Why, where the name was looked for: a name nothing resolves is
+        // the common case (a host not yet in the cluster's hosts file).
+        std::string why;
+        if (!(entry->flags & HFLAG_ADDR_GIVEN)) {
+            const std::string hosts = ns_hostsFilePath_();
+            why = ": the name resolves to no address (neither the hosts file " +
+                  (hosts.empty() ? std::string("(none)") : hosts) +
+                  " nor the system's resolver knows it); give it its address there";
+        }
+        nq_logmsg(LOG_ERR, "%s: Invalid hostname %s. Ignoring host%s.", prefix.c_str(),
+                  entry->hostName, why.c_str());
         return nullptr;
     }
     nq_logmsg(LOG_DEBUG,

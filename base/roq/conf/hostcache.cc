@@ -131,6 +131,27 @@ std::string hostCacheSetting() {
            " or the environment)";
 }
 
+std::string hostCacheDirRemedy(int err, const std::string& dir) {
+    const std::string above = dir.substr(0, dir.rfind('/'));
+    const std::string orSet = ", or set the setting to a directory that holds it.";
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            return "create " + above + orSet;
+        case EROFS:
+            return above + " is on a read-only file system: mount it read-write" + orSet;
+        case ENOSPC:
+        case EDQUOT:
+            return "free space on the file system of " + above + orSet;
+        case EACCES:
+        case EPERM:
+            return "let the daemon's user (uid " + std::to_string(geteuid()) + ") write in " +
+                   above + orSet;
+        default:
+            return "make " + above + " a directory the daemon can write in" + orSet;
+    }
+}
+
 FILE* openHostCacheFile(int append) {
     static const char fname[] = "openHostCacheFile";
     std::string path = getHostCacheFileName();
@@ -157,12 +178,13 @@ FILE* openHostCacheFile(int append) {
         }
         std::string dir = path.substr(0, slash);
         if (!dir.empty() && mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) {
+            const int err = errno;
             nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "mkdir", dir.c_str());
             nq_logmsg(LOG_ERR,
                       "%s: the host cache file %s of the dynamic hosts is not kept: its directory "
-                      "comes from %s; create %s, or set the setting to a directory that holds it.",
+                      "comes from %s; %s",
                       fname, path.c_str(), hostCacheSetting().c_str(),
-                      dir.substr(0, dir.rfind('/')).c_str());
+                      hostCacheDirRemedy(err, dir).c_str());
             return nullptr;
         }
         // Created whole with its keyword line, never seen half written.

@@ -38,6 +38,11 @@ const char* getHostCacheFileName();
 // The setting the host cache file's place comes from, as the operator
 // changes it: which key, its value and the parameter file.
 std::string hostCacheSetting();
+// What mends a directory dir the master could not make (its mkdir failed
+// with err) in the directory above it: create that one when it is not
+// there, a writable mount for a read-only file system, space, or
+// permissions; "or set ..." closes each.
+std::string hostCacheDirRemedy(int err, const std::string& dir);
 // Opens the file for appending (append 1) or reading (0), creating its
 // directory (one level) and the file with its first line when it does not
 // exist.  Null after logging.

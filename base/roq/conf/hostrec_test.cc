@@ -86,7 +86,10 @@ TEST_F(HostFixture, RefusedHostsLeaveNoTrace) {
     } cases[] = {
         {"hostb", "NOSUCH", "", "Unknown host model NOSUCH. Ignoring host."},
         {"hostb", "", "NOSUCH", "Unknown host type NOSUCH. Ignoring host."},
-        {"nowhere", "", "", "Invalid hostname nowhere. Ignoring host."},
+        // A name nothing resolves says so, and where it was looked for.
+        {"nowhere", "", "",
+         "Invalid hostname nowhere. Ignoring host: the name resolves to no address (neither "
+         "the hosts file "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

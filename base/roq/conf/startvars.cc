@@ -188,15 +188,9 @@ std::string settingsFilePath() {
 }
 
 std::string relativeConfDirNote(const std::string& path) {
-    if (path.empty() || path[0] == '/')
-        return "";
     const bool zeb = strcmp(paramPrefix, "ZEB") == 0;
     const char* dir = nqParamValue(zeb ? NQP_ZEB_CONFDIR : NQP_NQX_CONFDIR);
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        snprintf(cwd, sizeof cwd, "%s", "(unknown)");
-    return std::string("; ") + paramPrefix + "_CONFDIR=" + (dir ? dir : "") + " (from " +
-           settingsFilePath() +
-           " or the environment) is a relative path, taken from the daemon's working directory " +
-           cwd + ": write it as an absolute path";
+    if (path.empty() || dir == nullptr || path.compare(0, strlen(dir), dir) != 0)
+        return "";
+    return relativeSettingNote_(zeb ? "ZEB_CONFDIR" : "NQX_CONFDIR", nullptr);
 }

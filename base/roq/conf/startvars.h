@@ -140,9 +140,9 @@ extern const int& numMasterCandidates;
 // messages: zeb.conf with the ZEB_ prefix, else nqx.conf, as the reader
 // located it (the bare name when it located none).
 std::string settingsFilePath();
-// For a file path that a relative configuration directory gave (ZEB_CONFDIR
-// or NQX_CONFDIR, by the prefix): "; " and what the path is taken from (the
-// working directory now) and what to write instead; "" for an absolute path.
+// For a file path in a configuration directory given as a relative path
+// (ZEB_CONFDIR or NQX_CONFDIR, by the prefix): "; ", the setting as given,
+// the directory it was taken from and what to write instead; "" otherwise.
 std::string relativeConfDirNote(const std::string& path);
 
 // The setters of the writers outside the configuration readers.

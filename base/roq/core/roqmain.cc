@@ -592,12 +592,14 @@ bool readParameterFile(const startOptions& opt) {
 std::string absoluteFromHere(const char* dir) {
     if (dir == nullptr || *dir == '\0' || dir[0] == '/')
         return dir != nullptr ? dir : "";
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
+    // (A re-executed daemon, or a check it runs, works elsewhere: the
+    // directory of the first start is kept for it.)
+    const std::string from = relativeSettingsBase_();
+    if (from.empty())
         return dir;
     // The working directory is a physical path: a leading ".." is its
     // parent, as the kernel would take it.
-    std::string base = cwd, rest = dir;
+    std::string base = from, rest = dir;
     for (;;) {
         if (rest == "." || rest == "..") {
             rest += "/";
@@ -651,7 +653,8 @@ int readOptions(int argc, char** argv, startOptions* opt) {
                 "  -1|-2|-3  debug level  -d  directory of nqx.conf  -m host  virtual host\n"
                 "  -S  run as a systemd service  -D  no console  -R service  restart it\n");
             printf(
-                "Without -d, nqx.conf is read from $NQX_ENVDIR when it is set, else from %s.\n"
+                "nqx.conf is read from $NQX_ENVDIR when it is set and holds one (that file\n"
+                "wins over -d's), else from the -d directory, else from %s.\n"
                 "A start needs root (as the service, systemctl start roq, has it); -C checks a\n"
                 "configuration as any user and says what a start by that user would meet.\n",
                 getSystemRootDir());
@@ -834,6 +837,101 @@ int logDirWriteError(const char* dir) {
     return err;
 }
 
+// The log file itself, opened as the start opens it (no link followed, a
+// plain file of one name, in a directory others may write only the
+// effective user's own): what the start would do instead, and the remedy,
+// by the setting and the file it is in.  A file not there yet is made by
+// the start in a directory found writable already.
+void checkLogFile(const char* dir, int level) {
+    const char* me = nq_getmyhostname2();
+    std::string host = me != nullptr ? me : "?";
+    std::replace(host.begin(), host.end(), ':', '.');
+    const std::string file = std::string(dir) + "/roq.log." + host + ".txt";
+    const int err = logFileOpenError_(file.c_str());
+    if (err == 0 || err == ENOENT)
+        return;
+    std::string why, then, mend;
+    switch (err) {
+        case ELOOP:
+            why = "it is a symbolic link, which the daemon never writes through";
+            break;
+        case EMLINK:
+            why = "it has more than one name";
+            break;
+        case EINVAL:
+            why = "it is not a regular file";
+            break;
+        case EPERM:
+            why = "it belongs to another user, in a directory others may write";
+            break;
+        default:
+            why = strerror(err);
+            break;
+    }
+    if (err == ELOOP || err == EMLINK || err == EINVAL || err == EPERM) {
+        then = "a start would log only its errors, to syslog";
+        mend = "remove " + file + " (the daemon makes the file itself)";
+    } else {
+        const char* tmp = getTmpDir_();
+        then = "a start would log to " + std::string(tmp ? tmp : "/tmp") + "/roq.log." + host +
+               " instead";
+        mend = err == EISDIR ? "remove or rename the directory " + file
+                             : "make " + file + " a plain file the daemon can write";
+    }
+    nq_logmsg(level,
+              "%s: the log file %s (%s_LOGDIR=%s in %s) cannot be used: %s; %s. Mend it: %s, or "
+              "set %s_LOGDIR to another directory.",
+              kMain, file.c_str(), paramPrefix, dir, settingsFilePath().c_str(), why.c_str(),
+              then.c_str(), mend.c_str(), paramPrefix);
+}
+
+// What the master does at the start with the place of its host cache file
+// (path), done and undone here: its directory made (and removed), a file
+// made in the directory (a nameless one, gone with its descriptor), or the
+// file opened for appending.  A failure is logged with the remedy its
+// error calls for.
+void checkHostCachePlace(const std::string& path, int level) {
+    if (path.empty())
+        return;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    struct stat st;
+    std::string step;
+    int err = 0;
+    if (stat(path.c_str(), &st) == 0) {
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+            step = "open(" + path + ")";
+        } else {
+            close(fd);
+        }
+    } else if (errno != ENOENT) {
+        err = errno;
+        step = "stat(" + path + ")";
+    } else if (stat(dir.c_str(), &st) == 0) {
+        err = logDirWriteError(dir.c_str());
+        step = "making " + path;
+    } else if (errno != ENOENT) {
+        err = errno;
+        step = "stat(" + dir + ")";
+    } else if (mkdir(dir.c_str(), 0755) != 0) {
+        err = errno;
+        step = "mkdir(" + dir + ")";
+    } else {
+        (void)rmdir(dir.c_str());
+    }
+    if (err == 0)
+        return;
+    // A directory the start cannot make is mended above it; a file, in it.
+    const std::string mend =
+        hostCacheDirRemedy(err, step.compare(0, 6, "mkdir(") == 0 ? dir : path);
+    errno = err;
+    nq_logmsg(level,
+              "openHostCacheFile: %s would fail at the start: %m. The master keeps its host cache "
+              "file %s there, from %s: %s",
+              step.c_str(), path.c_str(), hostCacheSetting().c_str(), mend.c_str());
+}
+
 // What a check does beyond the readers: the port the start would serve
 // (the daemon's debug level decides whether 36000 stands in for a missing
 // setting, never the check itself), whether it can be bound when no daemon
@@ -859,16 +957,18 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
         const int err = stat(dir, &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
         errno = err;
         if (err != 0) {
-            // What a relative one is taken from: the start's working
-            // directory, the program's.
-            std::string relative;
-            char cwd[4096];
-            if (dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
-                relative = std::string(" (a relative path, taken from the working directory ") +
-                           cwd + ": write it as an absolute path in " + settingsFilePath() + ")";
+            // A relative one was taken from the directory of the start.
+            const std::string relative = relativeSettingNote_(nullptr, dir);
             errno = err;
-            nq_logmsg(LOG_ERR, "%s: the log directory %s (%s_LOGDIR) cannot be used: %m%s", kMain,
-                      dir, paramPrefix, relative.c_str());
+            const std::string mend = err == ENOENT ? std::string("create ") + dir
+                                     : err == ENOTDIR
+                                         ? std::string("put a directory in place of ") + dir
+                                         : std::string("make ") + dir + " a directory it can use";
+            nq_logmsg(LOG_ERR,
+                      "%s: the log directory %s (%s_LOGDIR) cannot be used: %m%s. A start would "
+                      "log to the temporary directory instead: %s, or set %s_LOGDIR to a "
+                      "directory that is there.",
+                      kMain, dir, paramPrefix, relative.c_str(), mend.c_str(), paramPrefix);
         } else if (const int why = logDirWriteError(dir); why != 0) {
             const char* me = nq_getmyhostname2();
             const std::string file = std::string(dir) + "/roq.log." + (me ? me : "?") + ".txt";
@@ -881,38 +981,32 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
                                                      std::string(tmp ? tmp : "/tmp") + "/roq.log." +
                                                      (me ? me : "?") + ".txt instead"
                                                : std::string("a start would lose its log lines");
+            // The remedy the error calls for.
+            const std::string mend = why == EROFS ? std::string(dir) +
+                                                        " is on a read-only file system: mount it "
+                                                        "read-write"
+                                     : !fallsBack
+                                         ? "free space on the file system of " + std::string(dir)
+                                     : why == EACCES || why == EPERM
+                                         ? "let the daemon's user (uid " +
+                                               std::to_string(geteuid()) + ") write in " + dir
+                                         : "make " + std::string(dir) + " writable";
+            errno = why;
             nq_logmsg(hostLevel,
-                      "%s: the log file %s (%s_LOGDIR=%s in %s) cannot be written: %m; %s. Make "
-                      "%s writable (or free space there), or set %s_LOGDIR to a directory that "
-                      "is.",
+                      "%s: the log file %s (%s_LOGDIR=%s in %s) cannot be written: %m; %s. %s, "
+                      "or set %s_LOGDIR to a directory that is writable.",
                       kMain, file.c_str(), paramPrefix, dir, settingsFilePath().c_str(),
-                      then.c_str(), dir, paramPrefix);
+                      then.c_str(), mend.c_str(), paramPrefix);
+        } else {
+            checkLogFile(dir, hostLevel);
         }
     }
-    // The master's host cache file: the start makes its directory, not the
-    // ones above it.
+    // The master's host cache file, where the start keeps it.
     const char* share = nqParamValue(NQP_NQB_SHAREDIR);
     const char* work = nqParamValue(NQP_ZEB_WORKDIR);
     if (tryBind && clusterNameOrNone() != nullptr &&
-        ((share != nullptr && *share != '\0') || (work != nullptr && *work != '\0'))) {
-        const std::string path = getHostCacheFileName();
-        const std::string dir = path.substr(0, path.rfind('/'));
-        const std::string above = dir.substr(0, dir.rfind('/'));
-        struct stat sd;
-        int err = 0;
-        if (!path.empty() && stat(path.c_str(), &sd) != 0 && stat(dir.c_str(), &sd) != 0 &&
-            errno == ENOENT)
-            err = stat(above.c_str(), &sd) != 0 ? errno : !S_ISDIR(sd.st_mode) ? ENOTDIR : 0;
-        if (err != 0) {
-            errno = err;
-            nq_logmsg(hostLevel,
-                      "openHostCacheFile: mkdir(%s) would fail at the start: %s cannot be used "
-                      "(%m). The master keeps its host cache file %s there, from %s: create %s, "
-                      "or set the setting to a directory that holds it.",
-                      dir.c_str(), above.c_str(), path.c_str(), hostCacheSetting().c_str(),
-                      above.c_str());
-        }
-    }
+        ((share != nullptr && *share != '\0') || (work != nullptr && *work != '\0')))
+        checkHostCachePlace(getHostCacheFileName(), hostLevel);
     if (port == 0)
         return;
     std::string why;
@@ -1060,7 +1154,8 @@ void noteSlaveStart() {
               read.empty() ? ("no cluster file in " +
                               std::string(confDir != nullptr && *confDir
                                               ? confDir
-                                              : "(no " + std::string(paramPrefix) + "_CONFDIR)"))
+                                              : "(no " + std::string(paramPrefix) + "_CONFDIR)") +
+                              relativeSettingNote_(zeb ? "ZEB_CONFDIR" : "NQX_CONFDIR", nullptr))
                                  .c_str()
                            : read.c_str(),
               join.c_str(), host.c_str(), paramPrefix);
@@ -1223,6 +1318,9 @@ void reportStarting() {
 // 2.
 void initProcessState(startState* st) {
     st->readLoadFlag = 0;
+    // Relative settings are taken from the directory the start was made
+    // in, also by the re-executed daemon and the checks it runs.
+    keepStartDirectory_();
     // The environment's configuration directories mean what they meant
     // where the start was begun, whichever directory it works in later.
     for (const char* name : {"NQX_ENVDIR", "ZEB_ENVDIR", "ZEB_CONFDIR"})
@@ -1396,6 +1494,16 @@ void logStartBanner(const startState& st) {
                   "%s: monitor power notifications and operating-system version checks do not "
                   "exist on this system",
                   "serviceInit");
+    // A unit of the operator's own with Type=notify that starts the daemon
+    // without -S waits for a readiness it never hears, and times out.
+    if (const char* notify = getenv("NOTIFY_SOCKET");
+        !inService && !checkMode && notify != nullptr && *notify != '\0')
+        nq_logmsg(LOG_WARNING,
+                  "%s: NOTIFY_SOCKET is set (a service manager waits for this daemon's "
+                  "readiness) but the daemon was started without -S, so it tells the manager "
+                  "nothing and the start times out: add -S to the unit's command line (as the "
+                  "installed roq.service has it), or make the unit Type=simple",
+                  kMain);
     noteLogMask(maskName);
     noteEnvDirPassedOver(st.envDirGiven, true);
     if (const char* nsError = ns_getInitError_())
@@ -1403,6 +1511,9 @@ void logStartBanner(const startState& st) {
     // The cluster's hosts file was read before the log could take its
     // warnings.
     for (const std::string& warning : ns_hostsFileWarnings_())
+        nq_logmsg(LOG_WARNING, "%s", warning.c_str());
+    // So were the parameter files, whose keys given twice are said here.
+    for (const std::string& warning : paramFileRepeatedKeys_())
         nq_logmsg(LOG_WARNING, "%s", warning.c_str());
     setROQParams(zebEnabled ? zebParamPairs : nqxParamPairs);
     if (maskName != nullptr && strcmp(maskName, "LOG_DEBUG") == 0) {
@@ -1537,6 +1648,70 @@ void checkStartFiles(const startState& st) {
         checkStartSettings(st.opt, false);
 }
 
+// A cluster of several hosts (names, this host among them) whose hosts
+// file gives one of them a loopback address: every host takes such an
+// address for its own, so what is meant for that host never leaves the
+// host that sends it (a second host installed with the sample's line).
+// Said by the start and by a check, naming each such line.  Daemons of one
+// machine, each given its host name (-m, VIRTUAL_HOSTNAME), may all stand
+// on loopback addresses: they are judged only when another host of the
+// file has an address of the network.
+void checkLoopbackHosts(const std::vector<std::string>& given) {
+    std::vector<std::string> names;
+    for (const std::string& n : given) {
+        bool seen = n.empty();
+        for (const std::string& have : names)
+            seen = seen || strcasecmp(have.c_str(), n.c_str()) == 0;
+        if (!seen)
+            names.push_back(n);
+    }
+    if (names.size() < 2)
+        return;
+    const std::vector<hostsFileNameLine> lines = ns_hostsFileLinesOf_(names);
+    bool loopback = false, network = false;
+    for (const hostsFileNameLine& l : lines)
+        (l.loopback ? loopback : network) = true;
+    const char* virt = getenv("VIRTUAL_HOSTNAME");
+    const bool named = virtualHostName != nullptr || (virt != nullptr && *virt != '\0');
+    if (!loopback || (named && !network))
+        return;
+    std::string all;
+    for (const std::string& n : names)
+        all += (all.empty() ? "" : ", ") + n;
+    const std::string path = ns_hostsFilePath_();
+    for (const hostsFileNameLine& l : lines)
+        if (l.loopback)
+            nq_logmsg(LOG_ERR,
+                      "%s: %s(%d): \"%s %s\" gives %s a loopback address, which every host takes "
+                      "for its own, in a cluster of %zu hosts (%s): what is meant for %s would "
+                      "never leave the host that sends it. Give each host its own address there, "
+                      "the same lines on every host of the cluster (\"<address of %s> %s\").",
+                      kMain, path.c_str(), l.line, l.addr.c_str(), l.name.c_str(), l.name.c_str(),
+                      names.size(), all.c_str(), l.name.c_str(), l.name.c_str(), l.name.c_str());
+}
+
+// The hosts the cluster file lists, this one among them.
+std::vector<std::string> clusterHostNames() {
+    std::vector<std::string> names;
+    if (myClusterPtr != nullptr)
+        for (const hostNode* h = myClusterPtr->hostList; h != nullptr; h = h->nextPtr)
+            if (h->hostName != nullptr)
+                names.push_back(h->hostName);
+    return names;
+}
+
+// This host and the master list's hosts: all that a host which is no
+// candidate knows of its cluster before the master tells it.
+std::vector<std::string> masterListHostNames() {
+    std::vector<std::string> names;
+    if (const char* me = nq_getmyhostname2())
+        names.push_back(me);
+    for (int i = 0; i < getMasterListCount_(); i++)
+        if (const char* n = getMasterListEntry_(i))
+            names.push_back(n);
+    return names;
+}
+
 // 58 - 61. The two kinds of start: a master candidate reads the cluster's
 // files; any other host starts from the master list and takes its
 // configuration from the master.  A check of such a host ends here.
@@ -1553,10 +1728,14 @@ std::optional<int> startCandidateOrSlave(startState* st) {
             initTypeModel(myHostPtr) != 0)
             nq_logmsg(LOG_WARNING, "%s: %s() failed.", kMain, "initTypeModel");
         checkExecutionUser(checkMode && !st->opt.hostInfo);
+        if (!(checkMode && st->opt.hostInfo))
+            checkLoopbackHosts(clusterHostNames());
         return std::nullopt;
     }
-    if (!(checkMode && st->opt.hostInfo))
+    if (!(checkMode && st->opt.hostInfo)) {
         noteSlaveStart();
+        checkLoopbackHosts(masterListHostNames());
+    }
     if (checkMode) {
         if (st->opt.hostInfo) {
             printHostInfo(st->opt.topology ? 1 : 0);

@@ -128,6 +128,8 @@ class StartCheck : public ::testing::Test {
 };
 
 TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
+    char cwd[PATH_MAX];  // where the runs start
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     const std::string longName(64, 'h');
     const std::string portLine = "NQX_ROQ_PORT=" + std::to_string(port_);
     const std::string kRemove = "\x01remove";
@@ -387,7 +389,8 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
          "NQX_LOGDIR=" + logs_.file("nosuch") + "\n",
          {},
          254,
-         {"the log directory " + logs_.file("nosuch") + " (NQX_LOGDIR) cannot be used"}},
+         {"the log directory " + logs_.file("nosuch") + " (NQX_LOGDIR) cannot be used",
+          "create " + logs_.file("nosuch") + ", or set NQX_LOGDIR to a directory that is there"}},
         // What a start takes otherwise than written, as the start names it
         // (CheckAndStartAgree starts on the same files).
         {"a misspelt log mask",
@@ -399,13 +402,24 @@ TEST_F(StartCheck, CheckModeReportsTheReadersFindings) {
          {"Invalid log mask LOG_INOF defined in the nqx.conf file, system will default to "
           "LOG_WARNING. To change the log mask, modify the NQX_LOG_MASK setting",
           "NQX_LOG_MASK=LOG_INOF is read from " + conf_.file("nqx.conf")}},
+        {"a key given twice",
+         "nqx.conf",
+         "",
+         "NQX_ROQ_PORT=" + std::to_string(port_) + "\n",
+         {},
+         254,
+         {"readfileconfenv: NQX_ROQ_PORT is given twice in " + conf_.file("nqx.conf") +
+          ": line 8 (" + portLine + ") and line 10 (" + portLine +
+          "); the later one counts: remove the line that does not"}},
         {"a relative log directory",
          "nqx.conf",
          "NQX_LOGDIR=" + logs_.path() + "\n",
          "NQX_LOGDIR=log\n",
          {},
          254,
-         {"the log directory log (NQX_LOGDIR) cannot be used: No such file or directory"}},
+         {"the log directory " + std::string(cwd) +
+          "/log (NQX_LOGDIR) cannot be used: No such file or directory; NQX_LOGDIR=log (in " +
+          conf_.file("nqx.conf") + " or the environment) is a relative path"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -778,6 +792,40 @@ TEST_F(StartCheck, HostFactsOnASyntheticTwoNodeTopology) {
     }
 }
 
+// The sample's parameter file gives its directories relative to the
+// clone's top.  Started from another directory, as a host the sample
+// cluster does not have (the machine's own name), the check and the start
+// take them from that directory, and say so: the setting as written and
+// the directory it was taken from.
+TEST_F(StartCheck, TheSamplesRelativeSettingsFromAnotherDirectory) {
+    testutil::TempDir elsewhere;
+    const std::string sample = testutil::sampleConfDir();
+    const std::string nqx = sample + "/nqx.conf";
+    ASSERT_NE(testutil::readFile(nqx).find("\nNQX_CONFDIR=sample/conf\n"), std::string::npos);
+    // (Its own log goes where the test looks, not to /tmp.)
+    const std::map<std::string, std::string> env = {{"NQX_LOGDIR", logs_.path()}};
+    launcher_ = {"/usr/bin/env", "-C", elsewhere.path()};
+    for (const bool check : {true, false}) {
+        SCOPED_TRACE(check ? "-C" : "start");
+        std::vector<std::string> args = {"-d", sample};
+        if (check)
+            args.insert(args.begin(), "-C");
+        const Outcome got = runRoq(args, "", env, 60);
+        EXPECT_EQ(got.status, 255) << got.err;
+        EXPECT_NE(got.err.find("no name resolves through the hosts file " + elsewhere.path() +
+                               "/sample/conf/hosts (missing)"),
+                  std::string::npos)
+            << got.err;
+        EXPECT_NE(got.err.find("NQX_CONFDIR=sample/conf (in " + nqx +
+                               " or the environment) is a relative path, taken from the "
+                               "directory the program was started in, " +
+                               elsewhere.path() + ": write it as an absolute path"),
+                  std::string::npos)
+            << got.err;
+    }
+    launcher_.clear();
+}
+
 // A hosts file that is a directory is named as what it is, before the
 // master list is found to have no host the daemon can resolve.
 TEST_F(StartCheck, AHostsFileThatIsADirectoryIsNamed) {
@@ -791,6 +839,24 @@ TEST_F(StartCheck, AHostsFileThatIsADirectoryIsNamed) {
               std::string::npos)
         << got.err;
     rmdir(hosts.c_str());
+}
+
+// A unit of the operator's own with Type=notify that leaves out -S: the
+// start says that the manager will hear nothing (here a bad port ends it
+// soon after), and the manager indeed hears nothing.
+TEST_F(StartCheck, ANotifySocketWithoutServiceModeIsWarnedOf) {
+    std::string& conf = files_["nqx.conf"];
+    const std::string portLine = "NQX_ROQ_PORT=" + std::to_string(port_);
+    conf.replace(conf.find(portLine), portLine.size(), "NQX_ROQ_PORT=70000");
+    writeFiles();
+    testutil::NotifySocket notify;
+    Outcome got = runRoq({"-d", conf_.path()}, "dhost1", {{"NOTIFY_SOCKET", notify.path}});
+    EXPECT_EQ(got.status, 255);
+    EXPECT_NE(got.err.find("NOTIFY_SOCKET is set (a service manager waits for this daemon's "
+                           "readiness) but the daemon was started without -S"),
+              std::string::npos)
+        << got.err;
+    EXPECT_TRUE(notify.messages().empty());
 }
 
 // A service that a bad port ends tells the service manager the error
@@ -827,7 +893,8 @@ TEST_F(StartCheck, CheckAndStartAgree) {
     const std::map<std::string, std::string> inTmp = {{"TMPDIR", tmp.path()}};
     const std::string nqx = conf_.file("nqx.conf");
     const std::string kUp = "started in cluster d1";  // a start that serves
-    enum Who { asRoot, asNobody };
+    // asMachine: root, as the machine's own host (no virtual host name).
+    enum Who { asRoot, asNobody, asMachine };
     // How the configuration directory is given: absolute; relative from
     // the directory that holds it (a clone's top); relative from a sibling
     // directory; not at all (NQX_ENVDIR or the system root decide).
@@ -849,6 +916,9 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         std::string readOnly = "";  // a directory both runs see mounted read-only
         std::string full = "";      // a directory both runs see as a full file system
         std::map<std::string, std::string> more = {};  // further files of the directory
+        std::string readOnlyHolds = "";  // a directory made in readOnly before it is mounted so
+        std::string dirAt = "";          // a directory both runs find at this path
+        std::string linkAt = "";         // a symbolic link both runs find at this path
     };
     char machine[256] = {};
     ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
@@ -856,11 +926,16 @@ TEST_F(StartCheck, CheckAndStartAgree) {
     // The shared file with a static numeric resource.
     std::string withSlots = files_["nqx.shared"];
     withSlots.insert(withSlots.find("End Resource"), "licences Numeric - Y (licences)\n");
-    char binaryPath[PATH_MAX];
-    ASSERT_NE(realpath(testutil::binary().c_str(), binaryPath), nullptr);
-    const std::string programDir =
-        std::string(binaryPath).substr(0, std::string(binaryPath).rfind('/'));
     const std::string confName = conf_.path().substr(conf_.path().rfind('/') + 1);
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here = cwd;  // where the runs start (without a launcher's own)
+    // The cluster's keys, saved by an editor that writes a byte-order mark.
+    testutil::writeFile(share_.file("keys.bom"),
+                        "\xEF\xBB\xBF" + testutil::readFile(share_.file("keys")));
+    ASSERT_EQ(chmod(share_.file("keys.bom").c_str(), 0600), 0);
+    const std::string logFile = logs_.file("roq.log.dhost1.txt");
+    const std::string roShare = share_.file("roshare");
     const Row rows[] = {
         // The start works in the program's directory: the directory it was
         // given, and every file it leads to, still mean the same there.
@@ -961,6 +1036,90 @@ TEST_F(StartCheck, CheckAndStartAgree) {
          absoluteDir,
          "",
          logs_.file("full")},
+        {"a read-only share directory",
+         "nqx.conf",
+         "NQB_SHAREDIR=" + share_.path() + "\n",
+         "NQB_SHAREDIR=" + roShare + "\n",
+         {},
+         254,
+         0,
+         {"openHostCacheFile: mkdir(" + roShare + "/d1/logdir)", "Read-only file system",
+          roShare + "/d1 is on a read-only file system: mount it read-write, or set the setting "
+                    "to a directory that holds it."},
+         {"create " + roShare},
+         asRoot,
+         false,
+         "",
+         false,
+         absoluteDir,
+         roShare,
+         "",
+         {},
+         "d1"},
+        {"a directory at the log file's path",
+         "hosts",
+         "",
+         "",
+         inTmp,
+         254,
+         0,
+         {"the log file " + logFile, "cannot be used: Is a directory; ",
+          tmp.file("roq.log.dhost1") + " instead"},
+         {},
+         asRoot,
+         false,
+         "",
+         false,
+         absoluteDir,
+         "",
+         "",
+         {},
+         "",
+         logFile},
+        {"the log file a symbolic link",
+         "hosts",
+         "",
+         "",
+         inTmp,
+         254,
+         0,
+         {logFile, ": it is a symbolic link", "remove", "(the daemon makes the file itself)"},
+         {"event log"},
+         asRoot,
+         false,
+         "",
+         false,
+         absoluteDir,
+         "",
+         "",
+         {},
+         "",
+         "",
+         logFile},
+        {"a key file with a byte-order mark",
+         "nqx.conf",
+         "NQX_PASSWD_KEYFILE=" + share_.file("keys") + "\n",
+         "NQX_PASSWD_KEYFILE=" + share_.file("keys.bom") + "\n",
+         {},
+         0,
+         0,
+         {},
+         {"readAesConf", "bad line", "cipher-key file"}},
+        // The machine's own host (no virtual host name) and dhost2 on
+        // loopback addresses: one of them is not where the file says.
+        {"a loopback address for a cluster host in a two-host cluster",
+         "hosts",
+         "",
+         "",
+         {},
+         254,
+         0,
+         {conf_.file("hosts") + "(1): \"127.0.0.1 " + std::string(machine) + "\" gives " + machine +
+              " a loopback address",
+          conf_.file("hosts") + "(2): \"127.0.0.2 dhost2\" gives dhost2 a loopback address",
+          "in a cluster of 2 hosts", "Give each host its own address there"},
+         {},
+         asMachine},
         // What a newcomer writes, and what the message says to change.
         {"a master list with a comma",
          "nqx.conf",
@@ -1070,15 +1229,20 @@ TEST_F(StartCheck, CheckAndStartAgree) {
          asRoot,
          false,
          logs_.file("roq.log.dhost1.txt")},
+        // Taken from the directory the daemon was started in (the test's),
+        // also once the start works in the program's.
         {"a relative log directory",
          "nqx.conf",
          "NQX_LOGDIR=" + logs_.path() + "\n",
-         "NQX_LOGDIR=log\n",
+         "NQX_LOGDIR=log.relative\n",
          inTmp,
          254,
          0,
-         {"the log directory log", "(a relative path, taken from the working directory " +
-                                       programDir + ": write it as an absolute path"},
+         {"the log directory " + here + "/log.relative",
+          "NQX_LOGDIR=log.relative (in " + nqx +
+              " or the environment) is a relative path, taken from the directory the program "
+              "was started in, " +
+              here + ": write it as an absolute path"},
          {"cannot use the log file", "is not valid"},
          asRoot,
          false,
@@ -1212,10 +1376,11 @@ TEST_F(StartCheck, CheckAndStartAgree) {
          {},
          255,
          255,
-         {"no name resolves through the hosts file conf.relative/hosts (missing)",
-          "NQX_CONFDIR=conf.relative (from " + nqx +
-              " or the environment) is a relative path, taken from the daemon's working "
-              "directory "},
+         {"no name resolves through the hosts file " + here + "/conf.relative/hosts (missing)",
+          "NQX_CONFDIR=conf.relative (in " + nqx +
+              " or the environment) is a relative path, taken from the directory the program "
+              "was started in, " +
+              here + ": write it as an absolute path"},
          {}},
     };
     for (const Row& r : rows) {
@@ -1231,13 +1396,15 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         }
         std::string me = "dhost1";
         std::map<std::string, std::string> files = files_;
-        if (r.who == asNobody) {
-            // The machine's own host, whose account the start judges; the
-            // user reads the configuration and owns the key file.
+        if (r.who == asNobody || r.who == asMachine) {
             me = machine;
             for (auto& f : files)
                 for (size_t at; (at = f.second.find("dhost1")) != std::string::npos;)
                     f.second.replace(at, 6, me);
+        }
+        if (r.who == asNobody) {
+            // The machine's own host, whose account the start judges; the
+            // user reads the configuration and owns the key file.
             for (const testutil::TempDir* d : {&conf_, &logs_, &reg_, &share_})
                 ASSERT_EQ(chmod(d->path().c_str(), 0755), 0);
             chmod(share_.file("d1").c_str(), 0777);
@@ -1259,7 +1426,17 @@ TEST_F(StartCheck, CheckAndStartAgree) {
             a.sin_port = htons(static_cast<uint16_t>(port_));
             ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
         }
-        const char* name = r.who == asNobody ? "" : me.c_str();
+        const char* name = r.who == asNobody || r.who == asMachine ? "" : me.c_str();
+        // (An earlier row's start may have left its log there.)
+        if (!r.dirAt.empty()) {
+            unlink(r.dirAt.c_str());
+            ASSERT_EQ(mkdir(r.dirAt.c_str(), 0755), 0) << r.dirAt;
+        }
+        if (!r.linkAt.empty()) {
+            unlink(r.linkAt.c_str());
+            ASSERT_EQ(symlink(logs_.file("elsewhere.txt").c_str(), r.linkAt.c_str()), 0)
+                << r.linkAt;
+        }
         if (!r.full.empty()) {
             ASSERT_EQ(mkdir(r.full.c_str(), 0755), 0);
             launcher_ = {"/usr/bin/unshare",
@@ -1274,6 +1451,9 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         }
         if (!r.readOnly.empty()) {
             ASSERT_EQ(mkdir(r.readOnly.c_str(), 0755), 0);
+            if (!r.readOnlyHolds.empty()) {
+                ASSERT_EQ(mkdir((r.readOnly + "/" + r.readOnlyHolds).c_str(), 0755), 0);
+            }
             launcher_ = {"/usr/bin/unshare",
                          "--mount",
                          "--propagation",
@@ -1327,6 +1507,10 @@ TEST_F(StartCheck, CheckAndStartAgree) {
         }
         if (holder >= 0)
             close(holder);
+        if (!r.dirAt.empty())
+            rmdir(r.dirAt.c_str());
+        if (!r.linkAt.empty())
+            unlink(r.linkAt.c_str());
         // A file only this row has goes, so that no later row reads it.
         for (const auto& f : r.more)
             if (files_.count(f.first) == 0)
@@ -1346,7 +1530,7 @@ TEST_F(StartCheck, CheckAndStartAgree) {
                       std::string::npos)
                 << check.err;
         }
-        if (!r.readOnly.empty()) {
+        if (!r.readOnly.empty() && text.find("NQX_LOGDIR=" + r.readOnly) != std::string::npos) {
             EXPECT_NE(check.err.find("(NQX_LOGDIR=" + r.readOnly + " in " + nqx +
                                      ") cannot be written: Read-only file system; a start would "
                                      "log to"),

@@ -617,11 +617,18 @@ void masterAgeHosts() {
             const std::string who = host->hostName != nullptr ? host->hostName : "";
             int held = 0;
             if (gate.allow(who, &held)) {
+                // What is known now: a connection still being tried (a
+                // stopped daemon too is declared unavailable once it
+                // fails), or one its daemon took within the answer window.
+                const bool asking = tcpProofs()[who].pending;
                 nq_logmsg(LOG_WARNING,
                           "%s: host %s silent for %d passes while a flood from its address is "
-                          "held back; its daemon takes connections, it is not declared "
-                          "unavailable",
-                          fname, who.c_str(), count);
+                          "held back; %s",
+                          fname, who.c_str(), count,
+                          asking ? "its daemon is being asked over TCP whether it runs, and the "
+                                   "host is not declared unavailable before that is known"
+                                 : "its daemon took a connection within the answer window, so "
+                                   "the host is not declared unavailable");
                 senderLogGate::logHeld(fname, who, held);
             }
             continue;
