@@ -489,7 +489,9 @@ int rewriteKnownHostLines(joinReq& j, time_t recordTime) {
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: cache entry for host %s updated successfully", fname,
                   host->hostName);
-    if (dynamicHostKeep && checkDynamicHostClusterFile()) {
+    // The cluster file, where it records dynamic hosts, says the same as
+    // the host cache: a start reads both.
+    if ((host->hostFlags & HFLAG_DYNAMIC) && checkDynamicHostClusterFile()) {
         const char* cl = myClusterPtr->clusterName;
         if (!beginClusterFileChange(cl) ||
             !addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames, req.resValues) ||
@@ -536,6 +538,18 @@ bool markedDynamic(hostAddReq& req) {
     return true;
 }
 
+// Whether the shared record (the host cache file, and the cluster file
+// where it records dynamic hosts) still holds the host's join as this
+// daemon holds it.  A file that cannot be read holds nothing: the join is
+// written again.
+bool sharedRecordHolds(const hostNode* host) {
+    time_t recorded = 0;
+    if (hostCacheJoinTime(host->hostName, &recorded) != 1 || recorded != host->joinTime)
+        return false;
+    return !checkDynamicHostClusterFile() ||
+           hostLineInClstFile(myClusterPtr->clusterName, host->hostName) == 1;
+}
+
 // A host the table has: its address, resources and removed mark brought
 // up to the request, and its lines rewritten when anything changed.
 int refreshKnownHost(joinReq& j) {
@@ -548,20 +562,33 @@ int refreshKnownHost(joinReq& j) {
     const bool fileHost = (host->hostFlags & HFLAG_SERVER) != 0;
     if (!fileHost) {
         int rc = ROQE_NO_ERR;
+        // Changed resources are a join of their own: the record gets a
+        // new join time, which every candidate that reads it sees.
         if (refreshHostResources(joinReq::fname, host, j.req, &rc)) {
             changed = true;
-            recordTime = host->joinTime;
+            recordTime = j.now;
+            stampJoinTime(host, recordTime);
         }
         if (rc != ROQE_NO_ERR)
             return rc;
     }
     // A host marked removed (kept in the table) is taken back with a new
-    // join time; any other repeat of a join leaves the host's lines, and
-    // its join time, as they are unless something in it changed.
+    // join time, and so is one whose join the shared record no longer
+    // holds (another master answered its leave meanwhile, during a split):
+    // the join answered 1 is what every master lists afterwards.  Any
+    // other repeat of a join leaves the host's lines, and its join time,
+    // as they are unless something in it changed.
     if (dynamicHostKeep && !fileHost && clearRemovingMark(host)) {
         recordTime = j.now;
         hostRowChanged(host);
         restartSilentPasses(host);
+        stampJoinTime(host, recordTime);
+    } else if (!changed && !fileHost && (host->hostFlags & HFLAG_DYNAMIC) &&
+               !sharedRecordHolds(host)) {
+        nq_logmsg(LOG_INFO,
+                  "%s: the shared record no longer holds the join of host %s; written again",
+                  joinReq::fname, host->hostName);
+        recordTime = j.now;
         stampJoinTime(host, recordTime);
     } else if (!changed) {
         return ROQE_NO_ERR;
