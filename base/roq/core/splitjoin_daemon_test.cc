@@ -317,7 +317,7 @@ TEST(SplitDaemons, ATakeOverListsWhatTheClusterFileHolds) {
     // host information over a connection: the wrong-master answer, as to
     // every request only the master serves, never a closed connection.
     const std::string asked = NsCluster::inNetnsText(c.node(kDyn).ns, [&] {
-        return testutil::sendFrom(c.node(kDyn).addr, testutil::ANY_PORT, false, true,
+        return testutil::sendFrom(c.node(kDyn).addr, testutil::RESERVED_PORT, false, true,
                                   c.node(1).addr, c.port(), ROQ_GET_HOSTINFO, {}, 5000);
     });
     EXPECT_EQ(atoi(asked.c_str()), ROQE_WRONG_MASTER) << asked << "\n" << c.log(1);
