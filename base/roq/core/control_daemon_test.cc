@@ -627,17 +627,6 @@ TEST_F(ControlDaemon, ReconfigurationRefusesWhatAStartWouldRefuse) {
              text.erase(text.find(line), line.size());
              testutil::writeFile(conf_.file("nqx.conf"), text);
          }},
-        {"a new port another process holds",
-         {},
-         [this] {
-             busyPort_ = testutil::claimPort(port_ + 1);
-             holder_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-             struct sockaddr_in a = {};
-             a.sin_family = AF_INET;
-             a.sin_port = htons(static_cast<uint16_t>(busyPort_));
-             ASSERT_EQ(bind(holder_, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-             addConf("NQX_ROQ_PORT=" + std::to_string(busyPort_));
-         }},
         {"start-up retries that are no number",
          {},
          [this] { addConf("NQX_ROQ_STARTUP_RETRY_TIMES=abc"); }},

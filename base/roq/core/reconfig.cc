@@ -601,7 +601,9 @@ void reconfig() {
 
     setServiceReloading();
     fflush(nullptr);
-    execDaemonInPlace_(program.c_str(), args, debugLevel >= 2);
+    // The standard streams stay the daemon's: its output still goes where
+    // its start sent it (a file, the journal).
+    execDaemonInPlace_(program.c_str(), args, 1);
     nq_logmsg(LOG_ERR, "%s: procStart_ failed cc=%d error=%d", fname, -1, errno);
     ExitOnLogoff(fname);
 }
