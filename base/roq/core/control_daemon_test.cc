@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "base/roq/core/tcpdispatch.h"
@@ -207,6 +208,14 @@ class ControlDaemon : public RealDaemon {
             EXPECT_NE(log().find("reconfigCheck: the new configuration does not pass its check"),
                       std::string::npos)
                 << log();
+            // Its findings alone: never the program's banner.
+            {
+                std::istringstream lines(log());
+                for (std::string line; std::getline(lines, line);)
+                    if (line.find("reconfigCheck: ") != std::string::npos)
+                        for (const char* banner : {"Copyright", "binary type:", "Use is subject"})
+                            EXPECT_EQ(line.find(banner), std::string::npos) << line;
+            }
             std::string reports;
             for (const std::string& m : notify.messages())
                 reports += m + "|";

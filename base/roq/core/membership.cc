@@ -30,11 +30,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/roq/conf/clstedit.h"
@@ -408,6 +412,8 @@ int claimsNoConfiguredAddr(const joinReq& j) {
     return kGoOn;
 }
 
+bool sharedRecordHolds(const hostNode* host);
+
 // A known host asks from one of its own addresses, which it keeps in its
 // record.  *changed and *recordTime follow an address the host moved to.
 int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
@@ -442,7 +448,11 @@ int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
         ns_freeAddrinfo_(again);
     }
     if ((host->hostFlags & HFLAG_ADDR_GIVEN) && j.chan < 0) {
-        if (hostHasAddr(host, j.from))
+        // An unchanged repeat is answered at once, unless the shared
+        // record no longer holds the join: then it is written again, with
+        // a new join time.
+        const bool held = !(host->hostFlags & HFLAG_DYNAMIC) || sharedRecordHolds(host);
+        if (hostHasAddr(host, j.from) && held)
             return ROQE_NO_ERR;
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: IP address mismatch for host %s.  Updating cache", fname,
@@ -454,7 +464,9 @@ int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: updated cache for host %s with new IP %s", fname,
                       host->hostName, j.plainAddr);
-        *recordTime = host->joinTime;
+        *recordTime = held ? host->joinTime : j.now;
+        if (!held)
+            stampJoinTime(host, j.now);
         *changed = true;
     } else {
         bool asked = false;
@@ -538,13 +550,73 @@ bool markedDynamic(hostAddReq& req) {
     return true;
 }
 
+// The host cache file's join times by lower-case name, read again only
+// when the file changed (a rewrite renames a new file into place): a
+// repeated join is checked against the record without reading the whole
+// file each time.
+struct recordedJoins {
+    bool loaded = false;
+    struct stat seen = {};
+    std::unordered_map<std::string, time_t> times;
+};
+
+std::string lowerName(const char* name) {
+    std::string s = name != nullptr ? name : "";
+    for (char& c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// 1 with *joinTime the file's join time of the host (the latest), 0 when
+// no line names it, -1 when there is no file to read.
+int recordedJoinTime(const char* name, time_t* joinTime) {
+    static recordedJoins r;
+    const char* path = getHostCacheFileName();
+    struct stat st;
+    if (path == nullptr || *path == '\0' || stat(path, &st) != 0) {
+        r = recordedJoins{};
+        return -1;
+    }
+    if (!r.loaded || st.st_ino != r.seen.st_ino || st.st_dev != r.seen.st_dev ||
+        st.st_size != r.seen.st_size || st.st_mtim.tv_sec != r.seen.st_mtim.tv_sec ||
+        st.st_mtim.tv_nsec != r.seen.st_mtim.tv_nsec) {
+        r = recordedJoins{};
+        std::ifstream in(path);
+        if (!in)
+            return -1;
+        std::string line;
+        std::getline(in, line);  // the keyword line
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string first, last;
+            if (!(words >> first))
+                continue;
+            for (std::string w; words >> w;)
+                last = w;
+            char* stop = nullptr;
+            const long long t = strtoll(last.c_str(), &stop, 10);
+            if (last.empty() || *stop != '\0' || t < 0)
+                continue;
+            time_t& held = r.times[lowerName(first.c_str())];
+            held = std::max(held, static_cast<time_t>(t));
+        }
+        r.loaded = true;
+        r.seen = st;
+    }
+    const auto it = r.times.find(lowerName(name));
+    if (it == r.times.end())
+        return 0;
+    *joinTime = it->second;
+    return 1;
+}
+
 // Whether the shared record (the host cache file, and the cluster file
 // where it records dynamic hosts) still holds the host's join as this
 // daemon holds it.  A file that cannot be read holds nothing: the join is
 // written again.
 bool sharedRecordHolds(const hostNode* host) {
     time_t recorded = 0;
-    if (hostCacheJoinTime(host->hostName, &recorded) != 1 || recorded != host->joinTime)
+    if (recordedJoinTime(host->hostName, &recorded) != 1 || recorded != host->joinTime)
         return false;
     return !checkDynamicHostClusterFile() ||
            hostLineInClstFile(myClusterPtr->clusterName, host->hostName) == 1;
