@@ -211,10 +211,13 @@ class ControlDaemon : public RealDaemon {
             // Its findings alone: never the program's banner.
             {
                 std::istringstream lines(log());
-                for (std::string line; std::getline(lines, line);)
-                    if (line.find("reconfigCheck: ") != std::string::npos)
-                        for (const char* banner : {"Copyright", "binary type:", "Use is subject"})
-                            EXPECT_EQ(line.find(banner), std::string::npos) << line;
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.find("reconfigCheck: ") == std::string::npos)
+                        continue;
+                    for (const char* banner : {"Copyright", "binary type:", "Use is subject"}) {
+                        EXPECT_EQ(line.find(banner), std::string::npos) << line;
+                    }
+                }
             }
             std::string reports;
             for (const std::string& m : notify.messages())

@@ -566,6 +566,7 @@ int servePortKeptMeanwhile(int port, int pauseSec) {
         closeUntakenInherited();
         return 0;
     }
+    const int bindErr = errno;
     const int keptUdp = takeInheritedOther(SOCK_DGRAM, port);
     const int keptTcp = takeInheritedOther(SOCK_STREAM, port);
     struct sockaddr_storage bound;
@@ -590,7 +591,7 @@ int servePortKeptMeanwhile(int port, int pauseSec) {
     nq_logmsg(LOG_WARNING,
               "%s: the new port %d cannot be bound now (%s); the daemon keeps serving port %d, "
               "kept across the restart, and binds port %d as soon as it is free, trying every %d s",
-              kName, port, strerror(errno), oldPort, port, w.pauseMs / 1000);
+              kName, port, strerror(bindErr), oldPort, port, w.pauseMs / 1000);
     logPortHolders(kName, "UDP", port);
     logPortHolders(kName, "TCP", port);
     checkLocalReservedPorts();
