@@ -24,18 +24,20 @@
 // take only itself out.
 #include "base/roq/core/membership.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -551,13 +553,21 @@ bool markedDynamic(hostAddReq& req) {
 }
 
 // The host cache file's join times by lower-case name, read again only
-// when the file changed (a rewrite renames a new file into place): a
-// repeated join is checked against the record without reading the whole
-// file each time.
+// when the file changed: a repeated join is checked against the record
+// without reading the whole file each time.  Every rewrite renames a new
+// file into place; the file last read is kept open, so that no new one
+// can have its inode number, and a file of another inode (or of another
+// size or time, written in place) is read anew.
 struct recordedJoins {
-    bool loaded = false;
+    int fd = -1;
     struct stat seen = {};
     std::unordered_map<std::string, time_t> times;
+    void forget() {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        times.clear();
+    }
 };
 
 std::string lowerName(const char* name) {
@@ -567,6 +577,12 @@ std::string lowerName(const char* name) {
     return s;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // 1 with *joinTime the file's join time of the host (the latest), 0 when
 // no line names it, -1 when there is no file to read.
 int recordedJoinTime(const char* name, time_t* joinTime) {
@@ -574,16 +590,28 @@ int recordedJoinTime(const char* name, time_t* joinTime) {
     const char* path = getHostCacheFileName();
     struct stat st;
     if (path == nullptr || *path == '\0' || stat(path, &st) != 0) {
-        r = recordedJoins{};
+        r.forget();
         return -1;
     }
-    if (!r.loaded || st.st_ino != r.seen.st_ino || st.st_dev != r.seen.st_dev ||
-        st.st_size != r.seen.st_size || st.st_mtim.tv_sec != r.seen.st_mtim.tv_sec ||
-        st.st_mtim.tv_nsec != r.seen.st_mtim.tv_nsec) {
-        r = recordedJoins{};
-        std::ifstream in(path);
-        if (!in)
+    if (r.fd < 0 || !sameFile(st, r.seen)) {
+        r.forget();
+        r.fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (r.fd < 0 || fstat(r.fd, &r.seen) != 0) {
+            r.forget();
             return -1;
+        }
+        std::string text;
+        char buf[65536];
+        for (ssize_t n; (n = read(r.fd, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                r.forget();
+                return -1;
+            }
+            text.append(buf, static_cast<size_t>(n));
+        }
+        std::istringstream in(text);
         std::string line;
         std::getline(in, line);  // the keyword line
         while (std::getline(in, line)) {
@@ -600,8 +628,6 @@ int recordedJoinTime(const char* name, time_t* joinTime) {
             time_t& held = r.times[lowerName(first.c_str())];
             held = std::max(held, static_cast<time_t>(t));
         }
-        r.loaded = true;
-        r.seen = st;
     }
     const auto it = r.times.find(lowerName(name));
     if (it == r.times.end())
