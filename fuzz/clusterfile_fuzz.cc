@@ -2,6 +2,7 @@
 // shared file (the reader proper: the start-up's wrapper ends the process
 // on a bad file by design).  The mirror of live reconfiguration that the
 // reader fills must write back exactly the file read.
+#include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
 #include "fuzz/fuzzsupport.h"
@@ -10,6 +11,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::confStart();
@@ -21,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fuzz::manyHostNames(text))
         return 0;
     fuzz::writeFile("nqx.cluster.c1", text);
+    // The dynamic hosts' lines a take-over reads back.
+    std::vector<std::vector<std::pair<std::string, std::string>>> rows;
+    (void)dynamicHostRowsInClstFile("c1", &rows);
     if (fuzz::readSharedOfC1() == 0) {
         (void)readCluster2(myClusterPtr);
         // Lines are C strings: a NUL byte cuts its line short.

@@ -1,6 +1,7 @@
 // The master's host cache file of dynamic hosts, read after a good shared
-// and cluster file; the first byte picks the reading mode (start-up or
-// reload), the rest is the file.
+// and cluster file; the first byte picks the reading mode (start-up, a
+// take-over's, or the reading again when another master was heard of,
+// which compares each line with the host's record), the rest is the file.
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/hostcache.h"
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
-    int mode = in.byte() & 1;
+    int mode = in.byte() % 3;
     fuzz::writeFile("nqx.cluster.c1",
                     "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
                     "Begin Host\nHOSTNAME model type server RESOURCES\n"

@@ -32,9 +32,17 @@ enum {
     ROQ_OPT_TCP = 0x4,             // over TCP
     ROQ_OPT_KEEP_TCP = 0x8,        // TCP: keep the connection to the master open
     ROQ_OPT_NAMED_PRIMARY = 0x10,  // a named host through the PRIMARY channel
-    ROQ_OPT_TCP_NAMED = 0x20       // over TCP to the named host itself (not the master): what
+    ROQ_OPT_TCP_NAMED = 0x20,      // over TCP to the named host itself (not the master): what
                                    // another host's daemon believes of root only on a connection
+    ROQ_OPT_UPDATE_WAIT = 0x40     // TCP: the answer waits for the daemon's check of an update:
+                                   // wait ROQ_UPDATE_WAIT_MS at least, whatever the time-out
 };
+
+// The longest the daemon's check of an update's new text may take, and
+// how long the library's update calls wait for their answer: the check's
+// limit, the write and the answer fit inside the wait, so that the caller
+// is told the daemon's verdict, never a time-out while the check runs.
+enum { ROQ_UPDATE_CHECK_MS = 30000, ROQ_UPDATE_WAIT_MS = 45000 };
 
 // The client's targets, indexes of roqChans_.
 enum { ROQ_PRIMARY = 0, ROQ_MASTER = 1, ROQ_UNBOUND = 2, ROQ_TCP = 3, ROQ_TARGET_COUNT = 4 };

@@ -244,7 +244,11 @@ int callRoqTcp_(char* sbuf, char** reply, int slen, ZEBHeader* replyHdr, int opt
         }
         chanBuffer req{nullptr, nullptr, sbuf, 0, slen, 0, slen};
         chanBuffer rep{nullptr, nullptr, nullptr, 0, 0, 0, 0};
-        if (chanRpc_(roqChans_[ROQ_TCP], &req, &rep, replyHdr, c.recvTimeout * 1000) != 0) {
+        // An update's answer comes once the daemon's check has judged it.
+        int waitMs = c.recvTimeout * 1000;
+        if ((options & ROQ_OPT_UPDATE_WAIT) && waitMs < ROQ_UPDATE_WAIT_MS)
+            waitMs = ROQ_UPDATE_WAIT_MS;
+        if (chanRpc_(roqChans_[ROQ_TCP], &req, &rep, replyHdr, waitMs) != 0) {
             roqCloseChan(ROQ_TCP);
             return -1;
         }

@@ -92,7 +92,11 @@ int reachMaster(bool badArgs, const char* host, const char* port, masterInfo* mi
 // Updates and removals over TCP: the master believes another host's root
 // only on a connection.
 int sendToMaster(int code, void* req, xdrRecordFn coder, const masterInfo& mi) {
-    const int options = code == ROQ_ADD_HOST ? 0 : ROQ_OPT_TCP_NAMED;
+    int options = code == ROQ_ADD_HOST ? 0 : ROQ_OPT_TCP_NAMED;
+    // A parameter update is answered once the daemon's check of its new
+    // text has judged it, which may take longer than the receive time-out.
+    if (code == ROQ_UPDATE_CONF || code == ROQ_UPDATE_ADMINS)
+        options |= ROQ_OPT_UPDATE_WAIT;
     return callRoqSimple_(code, req, coder, nullptr, nullptr, mi.hostName, options, nullptr) == 0
                ? 0
                : -1;

@@ -3,10 +3,14 @@
 // as root on a host of the cluster, as a tool would make them.  Each
 // request's reply and what it changed (the parameter file, the cluster
 // file, the master's host list) are checked.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nt/ntclient.h"
@@ -128,6 +132,70 @@ TEST_F(NtClientDaemon, UpdatesReachTheMastersFiles) {
         << c_.logs();
     const std::string admins = testutil::readFile(cluster);
     EXPECT_NE(admins.find("nobody"), std::string::npos) << admins;
+}
+
+// The master's checks of an update's new text run through a stand-in for
+// the program that holds each check until the test lets it go, and
+// tells when one began.
+class NtClientSlowCheck : public NtClientDaemon {
+  protected:
+    void SetUp() override {
+        dir_ = c_.confDir() + "/slowcheck";
+        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+        const std::string program = dir_ + "/roq";
+        testutil::writeFile(program,
+                            "#!/bin/sh\n"
+                            "touch \"" +
+                                dir_ +
+                                "/began.$$\"\n"
+                                "while [ ! -e \"" +
+                                dir_ +
+                                "/go\" ]; do sleep 0.05; done\n"
+                                "exec \"" +
+                                testutil::binary() + "\" \"$@\"\n");
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        c_.setNodeEnv(0, "ZEB_SERVERDIR", dir_);
+        NtClientDaemon::SetUp();
+    }
+    // Both checks (of the new text and of the text as it stands) began.
+    bool checkBegan() {
+        int began = 0;
+        if (DIR* d = opendir(dir_.c_str())) {
+            while (const dirent* e = readdir(d))
+                began += strncmp(e->d_name, "began.", 6) == 0 ? 1 : 0;
+            closedir(d);
+        }
+        return began >= 2;
+    }
+    std::string dir_;
+};
+
+// The check takes longer than the client's receive time-out (2 s in the
+// test cluster), which the call used to end with: the call returns the
+// daemon's verdict once the check has judged, and the file holds the value.
+TEST_F(NtClientSlowCheck, AnUpdateWaitsForTheChecksVerdict) {
+    const std::string conf = c_.confDir() + "/nqx.conf";
+    std::string result;
+    std::thread caller([&] {
+        result = call(0, [&] {
+            char* names[] = {const_cast<char*>("NQX_LOG_MASK")};
+            char* values[] = {const_cast<char*>("LOG_INFO")};
+            return ntUpdateConf("rqnode1", port_.c_str(), 1, names, values);
+        });
+    });
+    const long began = NsCluster::waitUntil(testutil::kStartMs, [&] { return checkBegan(); });
+    EXPECT_GE(began, 0) << c_.logs();
+    // Held until the client's own receive time-out has run out twice over.
+    const auto heldFrom = std::chrono::steady_clock::now();
+    NsCluster::waitUntil(60000, [&] {
+        return std::chrono::steady_clock::now() - heldFrom > std::chrono::seconds(4);
+    });
+    EXPECT_EQ(testutil::readFile(conf).find("NQX_LOG_MASK=LOG_INFO"), std::string::npos);
+    testutil::writeFile(dir_ + "/go", "");
+    caller.join();
+    EXPECT_EQ(result, "0 0") << c_.logs();
+    EXPECT_NE(testutil::readFile(conf).find("NQX_LOG_MASK=LOG_INFO"), std::string::npos)
+        << testutil::readFile(conf);
 }
 
 TEST_F(NtClientDaemon, AHostIsAddedAndRemoved) {

@@ -20,6 +20,10 @@
 // failure, logged under their own names.  Main thread only.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 /* Working-copy edits, in the order the callers use them. */
 // Writes the working copy and the backup from the cluster file.
 int beginClusterFileChange(const char* clusterName);
@@ -33,6 +37,11 @@ int addHostToClstFile(const char* clusterName, const char* hostName, int op, int
 // 1 when the cluster file's Host section has the host's line, 0 when it
 // has none, -1 when the file cannot be read (logged).
 int hostLineInClstFile(const char* clusterName, const char* hostName);
+// The Host-section lines of dynamic hosts (server column "2", as a join
+// writes them) as column/value pairs, a "(...)" group without its
+// brackets.  0, or -1 when the file cannot be read (logged).
+int dynamicHostRowsInClstFile(const char* clusterName,
+                              std::vector<std::vector<std::pair<std::string, std::string>>>* rows);
 // Adds mapEntry ("value@[host]" or "[host]") to the resource's ResourceMap
 // line; with op 1 a resource without a line gets one.
 int addRsrcmapToClstFile(const char* clusterName, int op, const char* resName, const char* mapEntry,

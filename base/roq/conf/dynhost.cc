@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,51 @@ int dynamicRemoveHost(hostNode* host) {
         numJobVmHosts--;
     nq_logmsg(LOG_DEBUG, "%s: host %s is removed from the cluster", fname, host->hostName);
     return DYNHOST_OK;
+}
+
+int addClusterFileDynamicHosts(clusterNode* cl) {
+    static const char fname[] = "addClusterFileDynamicHosts";
+    if (cl == nullptr || cl != myClusterPtr || checkDynamicHostClusterFile() == 0)
+        return 0;
+    std::vector<std::vector<std::pair<std::string, std::string>>> rows;
+    if (dynamicHostRowsInClstFile(cl->clusterName, &rows) != 0)
+        return 0;
+    int added = 0;
+    for (const auto& row : rows) {
+        std::string name;
+        std::vector<char*> keys, values;
+        for (const auto& [column, value] : row) {
+            if (strcasecmp(column.c_str(), "hostname") == 0) {
+                name = value;
+                continue;
+            }
+            keys.push_back(const_cast<char*>(column.c_str()));
+            values.push_back(const_cast<char*>(value.c_str()));
+        }
+        hostNode* held = findHostNodeInList(cl->hostList, name.c_str());
+        if (held != nullptr && !(held->status != nullptr && (held->status[0] & HOST_STAT_REMOVING)))
+            continue;
+        // The join time the host cache records, when it records the host:
+        // the one a start would give it.
+        time_t joined = 0;
+        if (hostCacheJoinTime(name.c_str(), &joined) != 1)
+            joined = 0;
+        int out = 0;
+        hostNode* host =
+            dynamicAddHost(name.c_str(), nullptr, nullptr, static_cast<int>(keys.size()),
+                           keys.data(), values.data(), &out, 1, joined);
+        if (host == nullptr) {
+            nq_logmsg(LOG_WARNING, "%s: host %s of the cluster file not added (%d)", fname,
+                      name.c_str(), out);
+            continue;
+        }
+        nq_logmsg(LOG_INFO, "%s: host %s joined the cluster under another master; added", fname,
+                  name.c_str());
+        added++;
+    }
+    if (added > 0)
+        setupHostNodeResBitArrays();
+    return added;
 }
 
 int dropUnrecordedDynamicHosts(clusterNode* cl) {

@@ -112,6 +112,10 @@ int dynamicRemoveHost(hostNode* host);
 // joinTime, the removed record's, so that a candidate that knows of a later
 // join of the host sees that the notice is older (xdr_hostRemoveNotice).
 void announceHostRemove(const char* hostName, time_t joinTime);
+// With the cluster file recording dynamic hosts: adds the hosts its
+// dynamic lines name that the table lacks or holds marked removed, as a
+// start would list them.  The number added.
+int addClusterFileDynamicHosts(clusterNode* cl);
 // For a candidate that takes over as master: removes the dynamic hosts
 // that neither the host cache file nor the cluster file records any more, as dynamicRemoveHost does
 // and freeing the records that leave the lists.  The number removed; 0 when the host cache file

@@ -209,12 +209,26 @@ bool splitResources(confKey* keys, int mode, sList* queue, const char* name,
 }
 
 // A dynamic host the cluster holds under the line's own join, not marked
-// removed: the line says nothing its record does not.
-bool heldAsWritten(clusterNode* cluster, const char* name, time_t joinTime) {
+// removed, with the line's resources and address: the line says nothing
+// its record does not.  The whole line is compared, so that a change
+// written under the same join time (by a master of another side of a
+// split) still reaches this record.
+bool heldAsWritten(clusterNode* cluster, const hostEntry& entry, time_t joinTime) {
+    const char* name = entry.hostName;
     hostNode* h = findServerNodeInCluster(cluster, name);
-    return h != nullptr && h->hostName != nullptr && strcasecmp(h->hostName, name) == 0 &&
-           (h->hostFlags & HFLAG_DYNAMIC) && h->joinTime == joinTime &&
-           !(h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING));
+    if (h == nullptr || h->hostName == nullptr || strcasecmp(h->hostName, name) != 0 ||
+        !(h->hostFlags & HFLAG_DYNAMIC) || h->joinTime != joinTime ||
+        (h->status != nullptr && (h->status[0] & HOST_STAT_REMOVING)))
+        return false;
+    if (hasDifferentResourceInfo(&entry, h))
+        return false;
+    if (!(entry.flags & HFLAG_ADDR_GIVEN))
+        return true;
+    const auto* addr = reinterpret_cast<const struct sockaddr*>(&entry.addr);
+    for (int i = 0; i < h->naddr && h->addr != nullptr; i++)
+        if (cmpSockAddrMapped_(reinterpret_cast<const struct sockaddr*>(&h->addr[i]), addr) == 0)
+            return true;
+    return false;
 }
 
 // A new master takes the host back as one that joins.
@@ -312,8 +326,6 @@ int readHostCache(clusterNode* cluster, int mode) {
         time_t joinTime = 0;
         if (!entryOfLine(fname, path, lineNum, keys, &entry, &joinTime))
             continue;
-        if (mode == 2 && heldAsWritten(cluster, entry.hostName, joinTime))
-            continue;
         entry.busyThreshold = thresholds.data();
         std::vector<std::string> plain;
         if (!splitResources(keys, mode, queue.q, entry.hostName, &plain))
@@ -323,6 +335,8 @@ int readHostCache(clusterNode* cluster, int mode) {
             resList.push_back(&r[0]);
         entry.nRes = static_cast<int>(resList.size());
         entry.resList = resList.empty() ? nullptr : resList.data();
+        if (mode == 2 && heldAsWritten(cluster, entry, joinTime))
+            continue;
         if (mode != 0)
             rejoinCachedHost(fname, &entry, joinTime);
         else if (addCachedHost(cluster, &entry, path, &lineNum, joinTime, queue.q) < 0)

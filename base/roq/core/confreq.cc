@@ -41,6 +41,7 @@
 #include "base/roq/serve/reqctx.h"
 #include "base/roq/serve/tcpconn.h"
 #include "msg/addr.h"
+#include "msg/callroq.h"
 #include "msg/rec_conf.h"
 #include "msg/reqcode.h"
 #include "msg/xdrguard.h"
@@ -607,7 +608,9 @@ bool judgeUpdate(const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
 }  // namespace
 
 void checkParamUpdates(int checkMs) {
-    updateCheckMs = checkMs;
+    // The check ends inside the time the library's update calls wait, so
+    // that the requester hears the verdict.
+    updateCheckMs = std::min(checkMs, static_cast<int>(ROQ_UPDATE_CHECK_MS));
 }
 
 int paramUpdateWaitMs() {
@@ -625,7 +628,12 @@ void serveParamUpdate() {
     waiters.swap(updateWaiters);
     for (const updateWaiter& w : waiters) {
         int code = ROQE_BAD_ARGS;
-        if (verdict != 0)
+        if (verdict == -2)
+            nq_logmsg(LOG_WARNING,
+                      "%s: the update is refused: the check of %s as it would be written did not "
+                      "end within its time.",
+                      fname, w.update.path.c_str());
+        else if (verdict != 0)
             nq_logmsg(LOG_WARNING,
                       "%s: the update is refused: %s as it would be written does not pass the "
                       "check of the next start.",

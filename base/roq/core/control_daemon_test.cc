@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "base/roq/core/tcpdispatch.h"
@@ -207,6 +208,17 @@ class ControlDaemon : public RealDaemon {
             EXPECT_NE(log().find("reconfigCheck: the new configuration does not pass its check"),
                       std::string::npos)
                 << log();
+            // Its findings alone: never the program's banner.
+            {
+                std::istringstream lines(log());
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.find("reconfigCheck: ") == std::string::npos)
+                        continue;
+                    for (const char* banner : {"Copyright", "binary type:", "Use is subject"}) {
+                        EXPECT_EQ(line.find(banner), std::string::npos) << line;
+                    }
+                }
+            }
             std::string reports;
             for (const std::string& m : notify.messages())
                 reports += m + "|";
@@ -656,17 +668,6 @@ TEST_F(ControlDaemon, ReconfigurationRefusesWhatAStartWouldRefuse) {
              const std::string line = "NQX_ROQ_PORT=" + std::to_string(port_) + "\n";
              text.erase(text.find(line), line.size());
              testutil::writeFile(conf_.file("nqx.conf"), text);
-         }},
-        {"a new port another process holds",
-         {},
-         [this] {
-             busyPort_ = testutil::claimPort(port_ + 1);
-             holder_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-             struct sockaddr_in a = {};
-             a.sin_family = AF_INET;
-             a.sin_port = htons(static_cast<uint16_t>(busyPort_));
-             ASSERT_EQ(bind(holder_, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-             addConf("NQX_ROQ_PORT=" + std::to_string(busyPort_));
          }},
         {"start-up retries that are no number",
          {},

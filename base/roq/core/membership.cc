@@ -24,17 +24,23 @@
 // take only itself out.
 #include "base/roq/core/membership.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/roq/conf/clstedit.h"
@@ -401,6 +407,8 @@ int claimsNoConfiguredAddr(const joinReq& j) {
     return kGoOn;
 }
 
+bool sharedRecordHolds(const hostNode* host);
+
 // A known host asks from one of its own addresses, which it keeps in its
 // record.  *changed and *recordTime follow an address the host moved to.
 int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
@@ -435,7 +443,11 @@ int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
         ns_freeAddrinfo_(again);
     }
     if ((host->hostFlags & HFLAG_ADDR_GIVEN) && j.chan < 0) {
-        if (hostHoldsAddr(host, j.from))
+        // An unchanged repeat is answered at once, unless the shared
+        // record no longer holds the join: then it is written again, with
+        // a new join time.
+        const bool held = !(host->hostFlags & HFLAG_DYNAMIC) || sharedRecordHolds(host);
+        if (hostHoldsAddr(host, j.from) && held)
             return ROQE_NO_ERR;
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: IP address mismatch for host %s.  Updating cache", fname,
@@ -447,7 +459,9 @@ int takeKnownHostAddr(joinReq& j, bool* changed, time_t* recordTime) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: updated cache for host %s with new IP %s", fname,
                       host->hostName, j.plainAddr);
-        *recordTime = host->joinTime;
+        *recordTime = held ? host->joinTime : j.now;
+        if (!held)
+            stampJoinTime(host, j.now);
         *changed = true;
     } else {
         bool asked = false;
@@ -482,7 +496,9 @@ int rewriteKnownHostLines(joinReq& j, time_t recordTime) {
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: cache entry for host %s updated successfully", fname,
                   host->hostName);
-    if (dynamicHostKeep && checkDynamicHostClusterFile()) {
+    // The cluster file, where it records dynamic hosts, says the same as
+    // the host cache: a start reads both.
+    if ((host->hostFlags & HFLAG_DYNAMIC) && checkDynamicHostClusterFile()) {
         const char* cl = myClusterPtr->clusterName;
         if (!beginClusterFileChange(cl) ||
             !addHostToClstFile(cl, host->hostName, 1, req.count, req.resNames, req.resValues) ||
@@ -529,6 +545,102 @@ bool markedDynamic(hostAddReq& req) {
     return true;
 }
 
+// The host cache file's join times by lower-case name, read again only
+// when the file changed: a repeated join is checked against the record
+// without reading the whole file each time.  Every rewrite renames a new
+// file into place; the file last read is kept open, so that no new one
+// can have its inode number, and a file of another inode (or of another
+// size or time, written in place) is read anew.
+struct recordedJoins {
+    int fd = -1;
+    struct stat seen = {};
+    std::unordered_map<std::string, time_t> times;
+    void forget() {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        times.clear();
+    }
+};
+
+std::string lowerName(const char* name) {
+    std::string s = name != nullptr ? name : "";
+    for (char& c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// 1 with *joinTime the file's join time of the host (the latest), 0 when
+// no line names it, -1 when there is no file to read.
+int recordedJoinTime(const char* name, time_t* joinTime) {
+    static recordedJoins r;
+    const char* path = getHostCacheFileName();
+    struct stat st;
+    if (path == nullptr || *path == '\0' || stat(path, &st) != 0) {
+        r.forget();
+        return -1;
+    }
+    if (r.fd < 0 || !sameFile(st, r.seen)) {
+        r.forget();
+        r.fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (r.fd < 0 || fstat(r.fd, &r.seen) != 0) {
+            r.forget();
+            return -1;
+        }
+        std::string text;
+        char buf[65536];
+        for (ssize_t n; (n = read(r.fd, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                r.forget();
+                return -1;
+            }
+            text.append(buf, static_cast<size_t>(n));
+        }
+        std::istringstream in(text);
+        std::string line;
+        std::getline(in, line);  // the keyword line
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string first, last;
+            if (!(words >> first))
+                continue;
+            for (std::string w; words >> w;)
+                last = w;
+            char* stop = nullptr;
+            const long long t = strtoll(last.c_str(), &stop, 10);
+            if (last.empty() || *stop != '\0' || t < 0)
+                continue;
+            time_t& held = r.times[lowerName(first.c_str())];
+            held = std::max(held, static_cast<time_t>(t));
+        }
+    }
+    const auto it = r.times.find(lowerName(name));
+    if (it == r.times.end())
+        return 0;
+    *joinTime = it->second;
+    return 1;
+}
+
+// Whether the shared record (the host cache file, and the cluster file
+// where it records dynamic hosts) still holds the host's join as this
+// daemon holds it.  A file that cannot be read holds nothing: the join is
+// written again.
+bool sharedRecordHolds(const hostNode* host) {
+    time_t recorded = 0;
+    if (recordedJoinTime(host->hostName, &recorded) != 1 || recorded != host->joinTime)
+        return false;
+    return !checkDynamicHostClusterFile() ||
+           hostLineInClstFile(myClusterPtr->clusterName, host->hostName) == 1;
+}
+
 // A host the table has: its address, resources and removed mark brought
 // up to the request, and its lines rewritten when anything changed.
 int refreshKnownHost(joinReq& j) {
@@ -541,20 +653,33 @@ int refreshKnownHost(joinReq& j) {
     const bool fileHost = (host->hostFlags & HFLAG_SERVER) != 0;
     if (!fileHost) {
         int rc = ROQE_NO_ERR;
+        // Changed resources are a join of their own: the record gets a
+        // new join time, which every candidate that reads it sees.
         if (refreshHostResources(joinReq::fname, host, j.req, &rc)) {
             changed = true;
-            recordTime = host->joinTime;
+            recordTime = j.now;
+            stampJoinTime(host, recordTime);
         }
         if (rc != ROQE_NO_ERR)
             return rc;
     }
     // A host marked removed (kept in the table) is taken back with a new
-    // join time; any other repeat of a join leaves the host's lines, and
-    // its join time, as they are unless something in it changed.
+    // join time, and so is one whose join the shared record no longer
+    // holds (another master answered its leave meanwhile, during a split):
+    // the join answered 1 is what every master lists afterwards.  Any
+    // other repeat of a join leaves the host's lines, and its join time,
+    // as they are unless something in it changed.
     if (dynamicHostKeep && !fileHost && clearRemovingMark(host)) {
         recordTime = j.now;
         hostRowChanged(host);
         restartSilentPasses(host);
+        stampJoinTime(host, recordTime);
+    } else if (!changed && !fileHost && (host->hostFlags & HFLAG_DYNAMIC) &&
+               !sharedRecordHolds(host)) {
+        nq_logmsg(LOG_INFO,
+                  "%s: the shared record no longer holds the join of host %s; written again",
+                  joinReq::fname, host->hostName);
+        recordTime = j.now;
         stampJoinTime(host, recordTime);
     } else if (!changed) {
         return ROQE_NO_ERR;

@@ -193,6 +193,9 @@ void periodic(int* readLoadFlag) {
         setSampleIntvl(1.0f);
     }
 
+    // A new port another process held at the re-execution is tried again.
+    retryHeldDaemonPort();
+
     // 3.
     if (myClusterPtr != nullptr && myClusterPtr->masterKnown == 1)
         dynAddRetries = 0;

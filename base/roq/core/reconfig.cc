@@ -42,6 +42,7 @@
 #include "util/logger.h"
 #include "util/loopwork.h"
 #include "util/params.h"
+#include "util/procutil.h"
 #include "util/threads.h"
 
 std::string reconfigProgram() {
@@ -148,23 +149,21 @@ void logCheckFailure(const char* fname, int level, const checkChild& c) {
                   WIFEXITED(c.status) ? WEXITSTATUS(c.status) : WTERMSIG(c.status));
 }
 
-// A check has ended: 0 when it passed, -1 after logging its findings under
-// fname at level.
+std::vector<std::string> checkFindings(const std::string& text);
+
+// A check has ended: 0 when it passed, -1 after logging why under fname at
+// level: a check cut off at its limit as a time-out alone (what it wrote
+// so far is no verdict), else its findings, at most 100 of them.
 int checkOutcome(const char* fname, int level, const checkChild& c) {
     if (checkPassed(c))
         return 0;
     logCheckFailure(fname, level, c);
-    // The findings, at most 100 lines of them.
-    size_t pos = 0;
-    for (int lines = 0; pos < c.text.size() && lines < 100; lines++) {
-        size_t end = c.text.find('\n', pos);
-        if (end == std::string::npos)
-            end = c.text.size();
-        if (end > pos)
-            nq_logmsg(level, "%s: %.*s", fname, static_cast<int>(std::min<size_t>(end - pos, 512)),
-                      c.text.c_str() + pos);
-        pos = end + 1;
-    }
+    if (c.timedOut)
+        return -1;
+    const std::vector<std::string> found = checkFindings(c.text);
+    for (size_t i = 0; i < found.size() && i < 100; i++)
+        nq_logmsg(level, "%s: %.*s", fname,
+                  static_cast<int>(std::min<size_t>(found[i].size(), 512)), found[i].c_str());
     return -1;
 }
 
@@ -313,10 +312,32 @@ bool checkChildEnded(checkChild* c, int waitMs) {
 // The reconfiguration's check: at most one at a time.
 checkChild run;
 
+// A line of the banner the program prints at its start: its name and
+// version, build, copyright, licence and binary type.  No finding.
+bool bannerLine(const std::string& line) {
+    static const std::set<std::string> lines = [] {
+        std::set<std::string> l;
+        std::istringstream in(versionBannerText_());
+        for (std::string s; std::getline(in, s);) {
+            s.erase(0, s.find_first_not_of(" \t"));
+            if (!s.empty())
+                l.insert(s);
+        }
+        return l;
+    }();
+    if (lines.count(line) != 0)
+        return true;
+    for (const char* start : {"Copyright ", "Use is subject to the terms", "binary type:"})
+        if (line.compare(0, strlen(start), start) == 0)
+            return true;
+    // "ZEB 3.4.0 build 88888, Jul 6 2017"
+    return line.compare(0, 4, "ZEB ") == 0 && line.find(" build ") != std::string::npos;
+}
+
 // The findings of a check's output, in order and each once: the messages
 // it logged at LOG_WARNING or more severe, and the lines it wrote other
-// than log lines (its banner, what it said before its log was open); not
-// its verdict.
+// than log lines and its banner (what it said before its log was open);
+// not its verdict.
 std::vector<std::string> checkFindings(const std::string& text) {
     std::vector<std::string> found;
     std::set<std::string> seen;
@@ -350,7 +371,8 @@ std::vector<std::string> checkFindings(const std::string& text) {
         }
         while (!line.empty() && isspace(static_cast<unsigned char>(line.back())))
             line.pop_back();
-        if (!finding || line.empty() || line == "Checking Done. Warning(s)/error(s) found.")
+        if (!finding || line.empty() || line == "Checking Done. Warning(s)/error(s) found." ||
+            (!logLine && bannerLine(line)))
             continue;
         if (seen.insert(line).second)
             found.push_back(line);
@@ -408,7 +430,8 @@ bool paramRunning() {
 }
 
 // Both checks have ended: 0 when the new text adds no finding, -1 after
-// logging those it adds (each once).
+// logging those it adds (each once), -2 after logging the time-out of the
+// new text's check.
 int paramVerdict(const checkChild& next, const checkChild& current) {
     static const char fname[] = "checkParamFile";
     if (checkPassed(next))
@@ -430,6 +453,9 @@ int paramVerdict(const checkChild& next, const checkChild& current) {
     if (sameFailure && added.empty())
         return 0;
     logCheckFailure(fname, LOG_WARNING, next);
+    // Cut off at its limit: what it wrote so far is no verdict on the text.
+    if (next.timedOut)
+        return -2;
     // What the new text adds, or, when it adds no line of its own (it
     // ends otherwise), all it found; at most 100 lines.
     const std::vector<std::string>& shown = added.empty() ? found : added;
@@ -575,7 +601,9 @@ void reconfig() {
 
     setServiceReloading();
     fflush(nullptr);
-    execDaemonInPlace_(program.c_str(), args, debugLevel >= 2);
+    // The standard streams stay the daemon's: its output still goes where
+    // its start sent it (a file, the journal).
+    execDaemonInPlace_(program.c_str(), args, 1);
     nq_logmsg(LOG_ERR, "%s: procStart_ failed cc=%d error=%d", fname, -1, errno);
     ExitOnLogoff(fname);
 }

@@ -23,12 +23,11 @@ std::vector<std::string> reconfigArgs(const std::string& program);
 std::string reconfigProgram();
 // Checks the configuration a re-execution would read beside the loop: the
 // program's check mode (-C) in a child process with the daemon's own -d and
-// -m, its output logged line by line on failure, all within
-// checkTimeoutMs.  reconfigCheckStart starts it (0, or -1 after logging; a
-// check already under way is kept); reconfigCheckPoll reads its output,
-// waiting up to waitMs, and gives 1 while it runs, then its verdict once:
-// 0 when the check passed (a host that is not a master candidate passes
-// when its check reaches the slave-only notice), -1 after logging
+// -m, its findings logged on failure (a check cut off at its limit as a
+// time-out alone), all within checkTimeoutMs.  reconfigCheckStart starts it (0, or -1 after
+// logging; a check already under way is kept); reconfigCheckPoll reads its output, waiting up to
+// waitMs, and gives 1 while it runs, then its verdict once: 0 when the check passed (a host that is
+// not a master candidate passes when its check reaches the slave-only notice), -1 after logging
 // otherwise.
 int reconfigCheckStart(int checkTimeoutMs);
 int reconfigCheckPoll(int waitMs);
@@ -41,7 +40,8 @@ bool reconfigCheckRunning();
 // checkTimeoutMs).  One at a time: paramCheckStart gives 0 when it
 // started, -1 after logging (or while one runs); paramCheckPoll gives 1
 // while it runs, then once 0 when it passed, -1 after logging what the new
-// text adds, each finding once.
+// text adds, each finding once, or -2 after logging that the check of the
+// new text reached its limit (a time-out, no finding).
 int paramCheckStart(const char* filePath, const std::string& currentText,
                     const std::string& newText, int checkTimeoutMs);
 int paramCheckPoll(int waitMs);

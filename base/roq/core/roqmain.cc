@@ -1021,7 +1021,14 @@ void checkStartSettings(const startOptions& opt, bool tryBind) {
                       "%s: port %d is served on this host by the daemon of this cluster (process "
                       "%ld); a second start on it would end naming that daemon",
                       kMain, port, pid);
-        else if (!portCanBeBound(port, &why)) {
+        else if (!portCanBeBound(port, &why) && serving != 0) {
+            // This cluster's daemon, re-executed, keeps serving its port
+            // until the new one is free: no finding of the configuration.
+            nq_logmsg(LOG_NOTICE,
+                      "%s: the port %d (%s_ROQ_PORT) cannot be bound now: %s; the daemon keeps "
+                      "serving port %d until it can",
+                      kMain, port, paramPrefix, why.c_str(), serving);
+        } else if (serving == 0 && !why.empty()) {
             nq_logmsg(LOG_ERR,
                       "%s: the port %d (%s_ROQ_PORT) cannot be bound: %s; the daemon could not "
                       "start",

@@ -39,6 +39,7 @@
 #include "msg/reqcode.h"
 #include "msg/sock.h"
 #include "msg/xdrutil.h"
+#include "platform/clock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/params.h"
@@ -287,6 +288,65 @@ void closeUntakenInherited() {
     inherited().clear();
 }
 
+// A kept socket of the type on a port other than port (the one the
+// previous image served before the port changed), taken out of the list;
+// -1 when there is none.
+int takeInheritedOther(int type, int port) {
+    std::vector<Inherited>& list = inherited();
+    for (size_t k = 0; k < list.size(); k++) {
+        const Inherited& i = list[k];
+        const int p = portOfAddr(i.bound);
+        if (i.type != type || p == port || (p >= 512 && p <= 1023) || !wildcardAddr(i.bound))
+            continue;
+        const int fd = i.fd;
+        list.erase(list.begin() + static_cast<long>(k));
+        return fd;
+    }
+    return -1;
+}
+
+bool keptOtherPort(int port) {
+    bool udp = false, tcp = false;
+    for (const Inherited& i : inherited()) {
+        const int p = portOfAddr(i.bound);
+        if (p == port || (p >= 512 && p <= 1023) || !wildcardAddr(i.bound))
+            continue;
+        udp = udp || i.type == SOCK_DGRAM;
+        tcp = tcp || i.type == SOCK_STREAM;
+    }
+    return udp && tcp;
+}
+
+// The port a re-execution moved to while another process holds it: the
+// daemon serves the port it kept meanwhile and binds this one as soon as
+// it is free (retryHeldDaemonPort).  0 when none waits.
+struct heldPort {
+    int port = 0;
+    int64_t nextTryMs = 0;
+    int pauseMs = 5000;
+};
+heldPort& waiting() {
+    static heldPort h;
+    return h;
+}
+
+// Both sockets on the port, or neither (what bound is closed again): the
+// UDP channel and the listener, or false with nqerrno from the failure.
+bool bindBoth(int port, int* udp, int* tcp) {
+    *udp = chanServSocketExt_(SOCK_DGRAM, port, 0, 0);
+    if (*udp < 0)
+        return false;
+    *tcp = chanServSocketExt_(SOCK_STREAM, port, SOMAXCONN, 0);
+    if (*tcp >= 0)
+        return true;
+    const int err = nqerrno, sysErr = errno;
+    chanClose_(*udp);
+    *udp = -1;
+    nqerrno = err;
+    errno = sysErr;
+    return false;
+}
+
 // A channel of a kept socket; -1 (the socket closed) when the channel
 // table cannot take it.
 int channelOfInherited(int fd, int type) {
@@ -496,6 +556,103 @@ int daemonPortFor(int level) {
     return ntohs(static_cast<uint16_t>(se->s_port));
 }
 
+namespace {
+
+// The rest of a start on its sockets (UDP channel udp, listener tcp, port
+// in host order), as initSock does it; 0, or -1 after logging.
+int takeDaemonSockets(int udp, int tcp, int port) {
+    setRoqSock(udp);
+    sizeReceiveBuffer(chanSock_(roqSock), configuredHosts());
+    setRoqPort(htons(static_cast<uint16_t>(port)));
+    setRoqTcpSock(tcp);
+    if (io_nonblock_(chanSock_(roqTcpSock)) != 0) {
+        nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", kName, "io_nonblock_", roqTcpSock);
+        return -1;
+    }
+    setTcpPort(htons(static_cast<uint16_t>(port)));
+    return 0;
+}
+
+}  // namespace
+
+int servePortKeptMeanwhile(int port, int pauseSec) {
+    int udp = -1, tcp = -1;
+    if (bindBoth(port, &udp, &tcp)) {
+        // Free after all: the kept sockets of the old port go.
+        if (takeDaemonSockets(udp, tcp, port) != 0)
+            return -1;
+        setClusterPort(roqPort);
+        checkLocalReservedPorts();
+        openPeerSock();
+        closeUntakenInherited();
+        return 0;
+    }
+    const int bindErr = errno;
+    const int keptUdp = takeInheritedOther(SOCK_DGRAM, port);
+    const int keptTcp = takeInheritedOther(SOCK_STREAM, port);
+    struct sockaddr_storage bound;
+    socklen_t len = sizeof bound;
+    const int oldPort = getsockname(keptUdp, reinterpret_cast<struct sockaddr*>(&bound), &len) == 0
+                            ? portOfAddr(bound)
+                            : 0;
+    const int u = keptUdp >= 0 ? channelOfInherited(keptUdp, SOCK_DGRAM) : -1;
+    const int t = keptTcp >= 0 ? channelOfInherited(keptTcp, SOCK_STREAM) : -1;
+    if (u < 0 || t < 0) {
+        logPortInUse("UDP", port);
+        return -1;
+    }
+    if (takeDaemonSockets(u, t, oldPort) != 0)
+        return -1;
+    // The other daemons are asked on the cluster's port, the new one.
+    setClusterPort(htons(static_cast<uint16_t>(port)));
+    heldPort& w = waiting();
+    w.port = port;
+    w.pauseMs = std::max(pauseSec, 1) * 1000;
+    w.nextTryMs = pfMonoMs() + w.pauseMs;
+    nq_logmsg(LOG_WARNING,
+              "%s: the new port %d cannot be bound now (%s); the daemon keeps serving port %d, "
+              "kept across the restart, and binds port %d as soon as it is free, trying every %d s",
+              kName, port, strerror(bindErr), oldPort, port, w.pauseMs / 1000);
+    logPortHolders(kName, "UDP", port);
+    logPortHolders(kName, "TCP", port);
+    checkLocalReservedPorts();
+    openPeerSock();
+    closeUntakenInherited();
+    return 0;
+}
+
+void retryHeldDaemonPort() {
+    heldPort& w = waiting();
+    if (w.port == 0 || pfMonoMs() < w.nextTryMs)
+        return;
+    w.nextTryMs = pfMonoMs() + w.pauseMs;
+    int udp = -1, tcp = -1;
+    if (!bindBoth(w.port, &udp, &tcp)) {
+        nq_logmsg(LOG_WARNING, "%s: port %d is still held (%s); port %d still serves", kName,
+                  w.port, strerror(errno), ntohs(roqPort));
+        logPortHolders(kName, "UDP", w.port);
+        logPortHolders(kName, "TCP", w.port);
+        return;
+    }
+    const int oldPort = ntohs(roqPort);
+    const int oldUdp = roqSock, oldTcp = roqTcpSock;
+    if (takeDaemonSockets(udp, tcp, w.port) != 0) {
+        // Back to the old port: it still serves.
+        chanClose_(udp);
+        chanClose_(tcp);
+        setRoqSock(oldUdp);
+        setRoqTcpSock(oldTcp);
+        setRoqPort(htons(static_cast<uint16_t>(oldPort)));
+        setTcpPort(htons(static_cast<uint16_t>(oldPort)));
+        return;
+    }
+    chanClose_(oldUdp);
+    chanClose_(oldTcp);
+    nq_logmsg(LOG_NOTICE, "%s: the daemon now serves port %d; port %d is let go", kName, w.port,
+              oldPort);
+    w = heldPort{};
+}
+
 int initSock(int checkFlag) {
     // 1. The port: a check resolves it as the start does (roqmain), never
     // with a default of its own.
@@ -533,6 +690,10 @@ int initSock(int checkFlag) {
         const int kept = takeInherited(SOCK_DGRAM, port, false);
         if (kept >= 0 && (rc = channelOfInherited(kept, SOCK_DGRAM)) >= 0)
             attempts = 0;
+        // A re-execution onto another port: a held new port never ends
+        // the daemon, which serves the port it kept meanwhile.
+        else if (keptOtherPort(port))
+            return servePortKeptMeanwhile(port, pause);
     }
     for (int i = 0; i < attempts; i++) {
         rc = chanServSocketExt_(SOCK_DGRAM, port, 0, 0);

@@ -32,6 +32,14 @@ int daemonPortFor(int level);
 // (base/roq/serve/reqctx.h) on a reserved port when the daemons' port is
 // not one and NQX_NON_PRIVILEGED_PORTS is not "Y".  0, or -1 after logging.
 int initSock(int checkFlag);
+// A re-executed daemon whose new port another process holds: it serves
+// the port its previous image kept (UDP and listener) and binds the new
+// one as soon as it is free, retryHeldDaemonPort trying every pauseSec
+// seconds (NQX_ROQ_STARTUP_RETRY_INTERVAL, at least 1) from the loop and
+// naming the holder each time.  initSock calls it when the kept sockets
+// are of another port.  0, or -1 after logging.
+int servePortKeptMeanwhile(int port, int pauseSec);
+void retryHeldDaemonPort();
 // Whether this process can bind the reserved port a start opens beside
 // the daemon's port (true when the start opens none); *why gets the
 // system's reason when not.

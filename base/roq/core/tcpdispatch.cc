@@ -57,6 +57,7 @@
 #include "base/roq/serve/refusallog.h"
 #include "base/roq/serve/reply.h"
 #include "base/roq/serve/tcpconn.h"
+#include "base/roq/serve/wrongmaster.h"
 #include "msg/addr.h"
 #include "msg/namecache.h"
 #include "msg/nsreverse.h"
@@ -814,12 +815,28 @@ struct sockaddr_storage peerOfChan(int chan, const clientNode* client) {
     return peer;
 }
 
+// The requests only the master answers (host lists, loads, placement),
+// which a client keeps its connection for.
+bool masterClientCode(int code) {
+    return codeIn(code, {ROQ_PLACEMENT, ROQ_LOAD_REQ, ROQ_GET_HOSTINFO, ROQ_GET_INFO,
+                         ROQ_GET_CLUSINFO, ROQ_GET_RESOUINFO, ROQ_CMD_SHOWCONF});
+}
+
 // The client record of the connection, made for a server host of the
 // cluster in TCP mode; a request a client may not send over TCP, or one
 // from outside the cluster that only its hosts may send, is refused.
 msgEnd admitClient(tcpMsg* m) {
     char text[80];
     const int code = m->hdr.opCode;
+    // A daemon that is not the master answers a request only the master
+    // serves with the wrong-master answer, whoever asks: a host that
+    // joined at the master and that this daemon never heard of included,
+    // which else would wait on a closed connection for the master's name.
+    if (m->client == nullptr && !masterMe && masterClientCode(code) &&
+        serverOfPeer(m->peer) == nullptr) {
+        wrongMaster(sa(m->peer), nullptr, &m->hdr, m->chan);
+        return msgEnd::close;
+    }
     bool tcpCheck = false;
     if (m->client != nullptr) {
         tcpCheck =

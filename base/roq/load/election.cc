@@ -433,6 +433,9 @@ void readSharedHostRecord(clusterNode* cluster, int takeOver) {
     // files hold them, whatever notices reached this daemon.
     state().sharedRecordDue = false;
     readHostCache(cluster, takeOver ? 1 : 2);
+    // With the switch on, the cluster file's dynamic lines are the record
+    // too: a start would list them, whichever master wrote them.
+    addClusterFileDynamicHosts(cluster);
     dropUnrecordedDynamicHosts(cluster);
 }
 

@@ -244,9 +244,15 @@ void followNewMaster(const heldAnn& a, hostNode* s, bool sendConf) {
     if (logClass & LC_DLOG)
         nq_logmsg(LOG_WARNING, "%s: Setting new master to <%s>, from master annoucement.", kFn,
                   s->hostName);
-    if (masterMe)
+    const bool wasMaster = masterMe != 0;
+    if (wasMaster)
         giveIn(s);
     setMasterMe(0);
+    // The other master answered joins and leaves while this one did (a
+    // split): what this candidate lists once it gives in is what the
+    // shared record holds, as after a start.
+    if (wasMaster)
+        readSharedHostRecord(c, 0);
     c->masterKnown = 1;
     c->masterInactivityCount = 0;
     requestLoadSendNow();

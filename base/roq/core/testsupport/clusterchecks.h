@@ -67,7 +67,8 @@ inline void startWithJoiningHost(NsCluster& c, int i) {
 
 // A request from node from's host, from its address and a reserved port
 // as its daemon sends them, to node to's daemon: the answer's code, 0 when
-// none came within 5 s, -1 when the socket could not be had.
+// none came within 5 s (scaled with the machine), -1 when the socket could
+// not be had.
 inline int askFromReserved(NsCluster& c, int from, int to, int code,
                            const std::vector<char>& body) {
     const std::string answer = NsCluster::inNetnsText(c.node(from).ns, [&]() -> std::string {
@@ -75,7 +76,7 @@ inline int askFromReserved(NsCluster& c, int from, int to, int code,
         if (client == nullptr)
             return "-1";
         client->send(code, c.node(to).addr.c_str(), static_cast<uint16_t>(c.port()), 34, body);
-        for (Deadline d(std::chrono::seconds(5)); !d.passed();) {
+        for (Deadline d(scaled(std::chrono::milliseconds(5000))); !d.passed();) {
             if (auto r = client->reply())
                 if (r->hdr.refCode == 4242)
                     return std::to_string(r->hdr.opCode);
@@ -130,7 +131,7 @@ inline int leaveAsDynamic(NsCluster& c, int dyn, int to) {
         authThen([&](XDR* x, ZEBHeader*) { return xdr_hostRemoveReq(x, &p); });
     const std::string answer = NsCluster::inNetnsText(c.node(dyn).ns, [&] {
         return sendFrom(c.node(dyn).addr, RESERVED_PORT, false, true, c.node(to).addr, c.port(),
-                        ROQ_DYN_REMOVE_HOST, body, 5000);
+                        ROQ_DYN_REMOVE_HOST, body, static_cast<int>(scaledMs(5000)));
     });
     return answer.empty() ? -1 : atoi(answer.c_str());
 }
