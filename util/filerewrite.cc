@@ -7,13 +7,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/system.h"
@@ -89,9 +100,101 @@ mode_t creationMode() {
     return 0666 & ~mask;
 }
 
+// A file's new text, not yet on disk.
+struct pendingText {
+    std::string caller;
+    std::string text;
+    bool hasMode = false;
+    struct stat modeFrom = {};
+};
+using pendingTexts = std::map<std::string, pendingText>;  // by the file replaced
+
+// The capture standing on this thread, if any.
+thread_local pendingTexts* tlsCapture = nullptr;
+
+struct writerJob {
+    uint64_t ticket;
+    pendingTexts files;
+};
+
+struct writerState {
+    std::mutex lock;
+    std::condition_variable work;   // jobs queued
+    std::condition_variable ended;  // a batch ended
+    std::deque<writerJob> queue;
+    std::unordered_map<uint64_t, int> results;
+    // The newest text queued for each file until it is on disk (or its
+    // write failed), with the ticket of the job that queued it: what every
+    // read sees meanwhile.
+    std::map<std::string, std::pair<uint64_t, pendingText>> queued;
+    uint64_t next = 1;
+    int running = 0;
+    int outstanding = 0;
+    bool started = false;
+    int notice[2] = {-1, -1};
+    int gapMs = 100;
+    std::chrono::steady_clock::time_point lastStart{};
+};
+
+writerState& writer() {
+    // Never destroyed: the thread may outlive static destruction at exit.
+    static writerState* w = new writerState();
+    return *w;
+}
+
+// The file's text not yet on disk, as this thread is to see it (its
+// capture's, else the newest queued); false when there is none.
+bool pendingOf(const char* path, int followLink, pendingText* out) {
+    if (path == nullptr)
+        return false;
+    std::string key = path;
+    struct stat st;
+    if (followLink && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
+        if (real)
+            key = real.get();
+    }
+    if (tlsCapture != nullptr) {
+        auto it = tlsCapture->find(key);
+        if (it != tlsCapture->end()) {
+            *out = it->second;
+            return true;
+        }
+    }
+    writerState& w = writer();
+    std::lock_guard<std::mutex> guard(w.lock);
+    auto it = w.queued.find(key);
+    if (it == w.queued.end())
+        return false;
+    *out = it->second.second;
+    return true;
+}
+
+// The gate of rewrites reached from the loop thread.
+std::atomic<bool> loopMarked{false};
+pthread_t loopThread;
+#ifdef ROQ_LOOP_GATES
+std::atomic<bool> loopAborts{true};
+#else
+std::atomic<bool> loopAborts{false};
+#endif
+std::atomic<int> loopRewrites{0};
+
+bool onLoopThread() {
+    return loopMarked.load() && pthread_equal(pthread_self(), loopThread);
+}
+
+int rewriteNow(const char* caller, const char* path, const std::string& text, int followLink,
+               const struct stat* modeFrom);
+
 }  // namespace
 
 int readWholeFile(const char* caller, const char* path, std::string* text, int noFollow) {
+    pendingText p;
+    if (pendingOf(path, !noFollow, &p)) {
+        *text = std::move(p.text);
+        return 0;
+    }
     int flags = O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
     FdCloser fd{open(path, flags)};
     if (fd.fd < 0) {
@@ -117,6 +220,36 @@ int readWholeFile(const char* caller, const char* path, std::string* text, int n
 
 int rewriteFileSafely(const char* caller, const char* path, const std::string& text, int followLink,
                       const struct stat* modeFrom) {
+    if (tlsCapture != nullptr) {
+        // Taken into the capture, written by the writer.
+        std::string target;
+        if (resolveTarget(caller, path, followLink, &target) != 0)
+            return -1;
+        pendingText& p = (*tlsCapture)[target];
+        if (p.caller.empty()) {
+            p.caller = caller;
+            if (modeFrom != nullptr) {
+                p.hasMode = true;
+                p.modeFrom = *modeFrom;
+            }
+        }
+        p.text = text;
+        return 0;
+    }
+    if (onLoopThread()) {
+        loopRewrites++;
+        nq_logmsg(LOG_CRIT, "%s: %s(%s) reached from the loop thread: the loop never syncs a file",
+                  caller, "rewriteFileSafely", path);
+        if (loopAborts.load())
+            abort();
+    }
+    return rewriteNow(caller, path, text, followLink, modeFrom);
+}
+
+namespace {
+
+int rewriteNow(const char* caller, const char* path, const std::string& text, int followLink,
+               const struct stat* modeFrom) {
     std::string target;
     if (resolveTarget(caller, path, followLink, &target) != 0)
         return -1;
@@ -179,4 +312,183 @@ int rewriteFileSafely(const char* caller, const char* path, const std::string& t
     if (dirFd.fd >= 0)
         fsync(dirFd.fd);
     return 0;
+}
+
+// One batch: for each file, the newest text the batch's jobs queued,
+// written once; a job fails when one of its files could not be written.
+void runBatch(const std::vector<writerJob>& jobs, std::unordered_map<uint64_t, int>* out) {
+    std::map<std::string, const pendingText*> newest;
+    for (const writerJob& j : jobs) {
+        (*out)[j.ticket] = 1;
+        for (const auto& [path, text] : j.files)
+            newest[path] = &text;
+    }
+    for (const auto& [path, p] : newest) {
+        if (rewriteNow(p->caller.c_str(), path.c_str(), p->text, 0,
+                       p->hasMode ? &p->modeFrom : nullptr) == 0)
+            continue;
+        for (const writerJob& j : jobs)
+            if (j.files.count(path) != 0)
+                (*out)[j.ticket] = 0;
+    }
+}
+
+void writerMain() {
+    writerState& w = writer();
+    std::unique_lock<std::mutex> guard(w.lock);
+    for (;;) {
+        w.work.wait(guard, [&] { return !w.queue.empty(); });
+        // While edits keep coming, a batch at most every gap; the first
+        // after a quiet spell at once.
+        const auto due = w.lastStart + std::chrono::milliseconds(w.gapMs);
+        while (std::chrono::steady_clock::now() < due)
+            w.work.wait_until(guard, due);
+        w.lastStart = std::chrono::steady_clock::now();
+        std::vector<writerJob> jobs(std::make_move_iterator(w.queue.begin()),
+                                    std::make_move_iterator(w.queue.end()));
+        w.queue.clear();
+        w.running = static_cast<int>(jobs.size());
+        guard.unlock();
+        std::unordered_map<uint64_t, int> done;
+        runBatch(jobs, &done);
+        guard.lock();
+        for (const auto& [t, r] : done)
+            w.results[t] = r;
+        // What is on disk now (or stays as it was) is read from there, but
+        // for the texts queued since.
+        const uint64_t last = jobs.back().ticket;
+        for (auto it = w.queued.begin(); it != w.queued.end();)
+            it = it->second.first <= last ? w.queued.erase(it) : std::next(it);
+        w.running = 0;
+        w.ended.notify_all();
+        const char byte = 1;
+        (void)!write(w.notice[1], &byte, 1);
+    }
+}
+
+}  // namespace
+
+int statPendingFile(const char* path, struct stat* st, int noFollow) {
+    pendingText p;
+    const bool pending = pendingOf(path, !noFollow, &p);
+    const int rc = noFollow ? lstat(path, st) : stat(path, st);
+    if (!pending)
+        return rc;
+    if (rc != 0 || !S_ISREG(st->st_mode)) {
+        *st = {};
+        st->st_mode = S_IFREG | (p.hasMode ? p.modeFrom.st_mode & 07777 : creationMode());
+        st->st_nlink = 1;
+        st->st_uid = geteuid();
+        st->st_gid = getegid();
+    }
+    st->st_size = static_cast<off_t>(p.text.size());
+    return 0;
+}
+
+fileEditCapture::fileEditCapture() : files_(new pendingTexts), outer_(tlsCapture) {
+    tlsCapture = static_cast<pendingTexts*>(files_);
+}
+
+fileEditCapture::~fileEditCapture() {
+    if (tlsCapture == files_)
+        tlsCapture = static_cast<pendingTexts*>(outer_);
+    delete static_cast<pendingTexts*>(files_);
+}
+
+uint64_t fileEditCapture::commit() {
+    auto* files = static_cast<pendingTexts*>(files_);
+    if (tlsCapture == files)
+        tlsCapture = static_cast<pendingTexts*>(outer_);
+    if (files->empty())
+        return 0;
+    if (outer_ != nullptr) {
+        // An inner capture's texts are the outer one's.
+        for (auto& [path, text] : *files)
+            (*static_cast<pendingTexts*>(outer_))[path] = std::move(text);
+        files->clear();
+        return 0;
+    }
+    writerState& w = writer();
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (!w.started) {
+        if (pipe2(w.notice, O_CLOEXEC | O_NONBLOCK) != 0)
+            w.notice[0] = w.notice[1] = -1;
+        w.started = true;
+        std::thread(writerMain).detach();
+    }
+    const uint64_t ticket = w.next++;
+    for (const auto& [path, text] : *files)
+        w.queued[path] = {ticket, text};
+    w.queue.push_back(writerJob{ticket, std::move(*files)});
+    files->clear();
+    w.results[ticket] = -1;
+    w.outstanding++;
+    w.work.notify_one();
+    return ticket;
+}
+
+bool fileEditCapture::empty() const {
+    return static_cast<const pendingTexts*>(files_)->empty();
+}
+
+int fileWriterTake(uint64_t ticket) {
+    writerState& w = writer();
+    std::lock_guard<std::mutex> guard(w.lock);
+    auto it = w.results.find(ticket);
+    if (it == w.results.end())
+        return 0;
+    const int r = it->second;
+    if (r >= 0) {
+        w.results.erase(it);
+        w.outstanding--;
+    }
+    return r;
+}
+
+int fileWriterNoticeFd() {
+    writerState& w = writer();
+    std::lock_guard<std::mutex> guard(w.lock);
+    return w.notice[0];
+}
+
+void fileWriterDrainNotice() {
+    const int fd = fileWriterNoticeFd();
+    char buf[256];
+    while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+int fileWriterOutstanding() {
+    writerState& w = writer();
+    std::lock_guard<std::mutex> guard(w.lock);
+    return w.outstanding;
+}
+
+void fileWriterFlush() {
+    writerState& w = writer();
+    std::unique_lock<std::mutex> guard(w.lock);
+    w.ended.wait(guard, [&] { return w.queue.empty() && w.running == 0; });
+}
+
+void markLoopThread_(bool clear) {
+    if (clear) {
+        loopMarked = false;
+        return;
+    }
+    loopThread = pthread_self();
+    loopMarked = true;
+}
+
+void setLoopRewriteAborts_(bool aborts) {
+    loopAborts = aborts;
+}
+
+int fileWriterLoopRewrites_() {
+    return loopRewrites.load();
+}
+
+void setFileWriterGapMs_(int ms) {
+    writerState& w = writer();
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.gapMs = ms;
 }
