@@ -115,6 +115,7 @@ thread_local pendingTexts* tlsCapture = nullptr;
 struct writerJob {
     uint64_t ticket;
     pendingTexts files;
+    bool watched;  // its result is kept until taken
 };
 
 struct writerState {
@@ -352,8 +353,9 @@ void writerMain() {
         std::unordered_map<uint64_t, int> done;
         runBatch(jobs, &done);
         guard.lock();
-        for (const auto& [t, r] : done)
-            w.results[t] = r;
+        for (const writerJob& j : jobs)
+            if (j.watched)
+                w.results[j.ticket] = done[j.ticket];
         // What is on disk now (or stays as it was) is read from there, but
         // for the texts queued since.
         const uint64_t last = jobs.back().ticket;
@@ -395,7 +397,7 @@ fileEditCapture::~fileEditCapture() {
     delete static_cast<pendingTexts*>(files_);
 }
 
-uint64_t fileEditCapture::commit() {
+uint64_t fileEditCapture::commit(bool watched) {
     auto* files = static_cast<pendingTexts*>(files_);
     if (tlsCapture == files)
         tlsCapture = static_cast<pendingTexts*>(outer_);
@@ -419,8 +421,10 @@ uint64_t fileEditCapture::commit() {
     const uint64_t ticket = w.next++;
     for (const auto& [path, text] : *files)
         w.queued[path] = {ticket, text};
-    w.queue.push_back(writerJob{ticket, std::move(*files)});
+    w.queue.push_back(writerJob{ticket, std::move(*files), watched});
     files->clear();
+    if (!watched)
+        return 0;
     w.results[ticket] = -1;
     w.outstanding++;
     w.work.notify_one();

@@ -62,8 +62,9 @@ class fileEditCapture {
     fileEditCapture(const fileEditCapture&) = delete;
     fileEditCapture& operator=(const fileEditCapture&) = delete;
     // The job's ticket, or 0 when nothing was rewritten (or an outer
-    // capture takes it); the capture ends.
-    uint64_t commit();
+    // capture takes it); the capture ends.  Unwatched: nobody waits for
+    // the job, whose result is not kept (0).
+    uint64_t commit(bool watched = true);
     bool empty() const;
 
   private:
