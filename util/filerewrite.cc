@@ -101,33 +101,42 @@ mode_t creationMode() {
 }
 
 // A file's new text, not yet on disk.
-struct pendingText {
+struct fwText {
     std::string caller;
     std::string text;
     bool hasMode = false;
     struct stat modeFrom = {};
 };
-using pendingTexts = std::map<std::string, pendingText>;  // by the file replaced
+using fwTexts = std::map<std::string, fwText>;  // by the file replaced
 
-// The capture standing on this thread, if any.
-thread_local pendingTexts* tlsCapture = nullptr;
+// The capture standing on this thread, if any, and the steps that wait
+// for its files to be on disk.
+thread_local fwTexts* fwCapture = nullptr;
+thread_local std::vector<std::function<void()>>* fwAfter = nullptr;
 
-struct writerJob {
+struct fwJob {
     uint64_t ticket;
-    pendingTexts files;
+    fwTexts files;
     bool watched;  // its result is kept until taken
 };
 
-struct writerState {
+// The steps each watched job runs once it is on disk, on the thread that
+// takes its result.
+std::unordered_map<uint64_t, std::vector<std::function<void()>>>& fwAfterSteps() {
+    static auto* steps = new std::unordered_map<uint64_t, std::vector<std::function<void()>>>();
+    return *steps;
+}
+
+struct fwState {
     std::mutex lock;
     std::condition_variable work;   // jobs queued
     std::condition_variable ended;  // a batch ended
-    std::deque<writerJob> queue;
+    std::deque<fwJob> queue;
     std::unordered_map<uint64_t, int> results;
     // The newest text queued for each file until it is on disk (or its
     // write failed), with the ticket of the job that queued it: what every
     // read sees meanwhile.
-    std::map<std::string, std::pair<uint64_t, pendingText>> queued;
+    std::map<std::string, std::pair<uint64_t, fwText>> queued;
     uint64_t next = 1;
     int running = 0;
     int outstanding = 0;
@@ -137,15 +146,15 @@ struct writerState {
     std::chrono::steady_clock::time_point lastStart{};
 };
 
-writerState& writer() {
+fwState& fwWriter() {
     // Never destroyed: the thread may outlive static destruction at exit.
-    static writerState* w = new writerState();
+    static fwState* w = new fwState();
     return *w;
 }
 
 // The file's text not yet on disk, as this thread is to see it (its
 // capture's, else the newest queued); false when there is none.
-bool pendingOf(const char* path, int followLink, pendingText* out) {
+bool fwPendingOf(const char* path, int followLink, fwText* out) {
     if (path == nullptr)
         return false;
     std::string key = path;
@@ -155,14 +164,14 @@ bool pendingOf(const char* path, int followLink, pendingText* out) {
         if (real)
             key = real.get();
     }
-    if (tlsCapture != nullptr) {
-        auto it = tlsCapture->find(key);
-        if (it != tlsCapture->end()) {
+    if (fwCapture != nullptr) {
+        auto it = fwCapture->find(key);
+        if (it != fwCapture->end()) {
             *out = it->second;
             return true;
         }
     }
-    writerState& w = writer();
+    fwState& w = fwWriter();
     std::lock_guard<std::mutex> guard(w.lock);
     auto it = w.queued.find(key);
     if (it == w.queued.end())
@@ -172,27 +181,27 @@ bool pendingOf(const char* path, int followLink, pendingText* out) {
 }
 
 // The gate of rewrites reached from the loop thread.
-std::atomic<bool> loopMarked{false};
-pthread_t loopThread;
+std::atomic<bool> fwLoopMarked{false};
+pthread_t fwLoopThread;
 #ifdef ROQ_LOOP_GATES
-std::atomic<bool> loopAborts{true};
+std::atomic<bool> fwLoopAborts{true};
 #else
-std::atomic<bool> loopAborts{false};
+std::atomic<bool> fwLoopAborts{false};
 #endif
-std::atomic<int> loopRewrites{0};
+std::atomic<int> fwLoopRewrites{0};
 
-bool onLoopThread() {
-    return loopMarked.load() && pthread_equal(pthread_self(), loopThread);
+bool fwOnLoopThread() {
+    return fwLoopMarked.load() && pthread_equal(pthread_self(), fwLoopThread);
 }
 
-int rewriteNow(const char* caller, const char* path, const std::string& text, int followLink,
-               const struct stat* modeFrom);
+int fwRewriteNow(const char* caller, const char* path, const std::string& text, int followLink,
+                 const struct stat* modeFrom);
 
 }  // namespace
 
 int readWholeFile(const char* caller, const char* path, std::string* text, int noFollow) {
-    pendingText p;
-    if (pendingOf(path, !noFollow, &p)) {
+    fwText p;
+    if (fwPendingOf(path, !noFollow, &p)) {
         *text = std::move(p.text);
         return 0;
     }
@@ -221,12 +230,12 @@ int readWholeFile(const char* caller, const char* path, std::string* text, int n
 
 int rewriteFileSafely(const char* caller, const char* path, const std::string& text, int followLink,
                       const struct stat* modeFrom) {
-    if (tlsCapture != nullptr) {
+    if (fwCapture != nullptr) {
         // Taken into the capture, written by the writer.
         std::string target;
         if (resolveTarget(caller, path, followLink, &target) != 0)
             return -1;
-        pendingText& p = (*tlsCapture)[target];
+        fwText& p = (*fwCapture)[target];
         if (p.caller.empty()) {
             p.caller = caller;
             if (modeFrom != nullptr) {
@@ -237,20 +246,20 @@ int rewriteFileSafely(const char* caller, const char* path, const std::string& t
         p.text = text;
         return 0;
     }
-    if (onLoopThread()) {
-        loopRewrites++;
+    if (fwOnLoopThread()) {
+        fwLoopRewrites++;
         nq_logmsg(LOG_CRIT, "%s: %s(%s) reached from the loop thread: the loop never syncs a file",
                   caller, "rewriteFileSafely", path);
-        if (loopAborts.load())
+        if (fwLoopAborts.load())
             abort();
     }
-    return rewriteNow(caller, path, text, followLink, modeFrom);
+    return fwRewriteNow(caller, path, text, followLink, modeFrom);
 }
 
 namespace {
 
-int rewriteNow(const char* caller, const char* path, const std::string& text, int followLink,
-               const struct stat* modeFrom) {
+int fwRewriteNow(const char* caller, const char* path, const std::string& text, int followLink,
+                 const struct stat* modeFrom) {
     std::string target;
     if (resolveTarget(caller, path, followLink, &target) != 0)
         return -1;
@@ -317,25 +326,25 @@ int rewriteNow(const char* caller, const char* path, const std::string& text, in
 
 // One batch: for each file, the newest text the batch's jobs queued,
 // written once; a job fails when one of its files could not be written.
-void runBatch(const std::vector<writerJob>& jobs, std::unordered_map<uint64_t, int>* out) {
-    std::map<std::string, const pendingText*> newest;
-    for (const writerJob& j : jobs) {
+void fwRunBatch(const std::vector<fwJob>& jobs, std::unordered_map<uint64_t, int>* out) {
+    std::map<std::string, const fwText*> newest;
+    for (const fwJob& j : jobs) {
         (*out)[j.ticket] = 1;
         for (const auto& [path, text] : j.files)
             newest[path] = &text;
     }
     for (const auto& [path, p] : newest) {
-        if (rewriteNow(p->caller.c_str(), path.c_str(), p->text, 0,
-                       p->hasMode ? &p->modeFrom : nullptr) == 0)
+        if (fwRewriteNow(p->caller.c_str(), path.c_str(), p->text, 0,
+                         p->hasMode ? &p->modeFrom : nullptr) == 0)
             continue;
-        for (const writerJob& j : jobs)
+        for (const fwJob& j : jobs)
             if (j.files.count(path) != 0)
                 (*out)[j.ticket] = 0;
     }
 }
 
-void writerMain() {
-    writerState& w = writer();
+void fwMain() {
+    fwState& w = fwWriter();
     std::unique_lock<std::mutex> guard(w.lock);
     for (;;) {
         w.work.wait(guard, [&] { return !w.queue.empty(); });
@@ -345,15 +354,15 @@ void writerMain() {
         while (std::chrono::steady_clock::now() < due)
             w.work.wait_until(guard, due);
         w.lastStart = std::chrono::steady_clock::now();
-        std::vector<writerJob> jobs(std::make_move_iterator(w.queue.begin()),
-                                    std::make_move_iterator(w.queue.end()));
+        std::vector<fwJob> jobs(std::make_move_iterator(w.queue.begin()),
+                                std::make_move_iterator(w.queue.end()));
         w.queue.clear();
         w.running = static_cast<int>(jobs.size());
         guard.unlock();
         std::unordered_map<uint64_t, int> done;
-        runBatch(jobs, &done);
+        fwRunBatch(jobs, &done);
         guard.lock();
-        for (const writerJob& j : jobs)
+        for (const fwJob& j : jobs)
             if (j.watched)
                 w.results[j.ticket] = done[j.ticket];
         // What is on disk now (or stays as it was) is read from there, but
@@ -371,8 +380,8 @@ void writerMain() {
 }  // namespace
 
 int statPendingFile(const char* path, struct stat* st, int noFollow) {
-    pendingText p;
-    const bool pending = pendingOf(path, !noFollow, &p);
+    fwText p;
+    const bool pending = fwPendingOf(path, !noFollow, &p);
     const int rc = noFollow ? lstat(path, st) : stat(path, st);
     if (!pending)
         return rc;
@@ -387,44 +396,74 @@ int statPendingFile(const char* path, struct stat* st, int noFollow) {
     return 0;
 }
 
-fileEditCapture::fileEditCapture() : files_(new pendingTexts), outer_(tlsCapture) {
-    tlsCapture = static_cast<pendingTexts*>(files_);
+fileEditCapture::fileEditCapture()
+    : files_(new fwTexts),
+      outer_(fwCapture),
+      after_(new std::vector<std::function<void()>>),
+      outerAfter_(fwAfter) {
+    fwCapture = static_cast<fwTexts*>(files_);
+    fwAfter = static_cast<std::vector<std::function<void()>>*>(after_);
 }
 
 fileEditCapture::~fileEditCapture() {
-    if (tlsCapture == files_)
-        tlsCapture = static_cast<pendingTexts*>(outer_);
-    delete static_cast<pendingTexts*>(files_);
+    if (fwCapture == files_) {
+        fwCapture = static_cast<fwTexts*>(outer_);
+        fwAfter = static_cast<std::vector<std::function<void()>>*>(outerAfter_);
+    }
+    delete static_cast<fwTexts*>(files_);
+    delete static_cast<std::vector<std::function<void()>>*>(after_);
+}
+
+void afterFileWrite(std::function<void()> step) {
+    if (fwAfter == nullptr) {
+        step();
+        return;
+    }
+    fwAfter->push_back(std::move(step));
 }
 
 uint64_t fileEditCapture::commit(bool watched) {
-    auto* files = static_cast<pendingTexts*>(files_);
-    if (tlsCapture == files)
-        tlsCapture = static_cast<pendingTexts*>(outer_);
-    if (files->empty())
-        return 0;
+    auto* files = static_cast<fwTexts*>(files_);
+    auto* after = static_cast<std::vector<std::function<void()>>*>(after_);
+    if (fwCapture == files) {
+        fwCapture = static_cast<fwTexts*>(outer_);
+        fwAfter = static_cast<std::vector<std::function<void()>>*>(outerAfter_);
+    }
     if (outer_ != nullptr) {
-        // An inner capture's texts are the outer one's.
+        // An inner capture's texts and steps are the outer one's.
         for (auto& [path, text] : *files)
-            (*static_cast<pendingTexts*>(outer_))[path] = std::move(text);
+            (*static_cast<fwTexts*>(outer_))[path] = std::move(text);
         files->clear();
+        for (auto& step : *after)
+            static_cast<std::vector<std::function<void()>>*>(outerAfter_)
+                ->push_back(std::move(step));
+        after->clear();
         return 0;
     }
-    writerState& w = writer();
+    if (files->empty()) {
+        for (auto& step : *after)
+            step();
+        after->clear();
+        return 0;
+    }
+    fwState& w = fwWriter();
     std::lock_guard<std::mutex> guard(w.lock);
     if (!w.started) {
         if (pipe2(w.notice, O_CLOEXEC | O_NONBLOCK) != 0)
             w.notice[0] = w.notice[1] = -1;
         w.started = true;
-        std::thread(writerMain).detach();
+        std::thread(fwMain).detach();
     }
     const uint64_t ticket = w.next++;
     for (const auto& [path, text] : *files)
         w.queued[path] = {ticket, text};
-    w.queue.push_back(writerJob{ticket, std::move(*files), watched});
+    w.queue.push_back(fwJob{ticket, std::move(*files), watched});
     files->clear();
     if (!watched)
         return 0;
+    if (!after->empty())
+        fwAfterSteps()[ticket] = std::move(*after);
+    after->clear();
     w.results[ticket] = -1;
     w.outstanding++;
     w.work.notify_one();
@@ -432,25 +471,37 @@ uint64_t fileEditCapture::commit(bool watched) {
 }
 
 bool fileEditCapture::empty() const {
-    return static_cast<const pendingTexts*>(files_)->empty();
+    return static_cast<const fwTexts*>(files_)->empty();
 }
 
 int fileWriterTake(uint64_t ticket) {
-    writerState& w = writer();
-    std::lock_guard<std::mutex> guard(w.lock);
-    auto it = w.results.find(ticket);
-    if (it == w.results.end())
-        return 0;
-    const int r = it->second;
-    if (r >= 0) {
+    fwState& w = fwWriter();
+    std::vector<std::function<void()>> steps;
+    int r = 0;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        auto it = w.results.find(ticket);
+        if (it == w.results.end())
+            return 0;
+        r = it->second;
+        if (r < 0)
+            return r;
         w.results.erase(it);
         w.outstanding--;
+        auto s = fwAfterSteps().find(ticket);
+        if (s != fwAfterSteps().end()) {
+            steps = std::move(s->second);
+            fwAfterSteps().erase(s);
+        }
     }
+    if (r == 1)
+        for (auto& step : steps)
+            step();
     return r;
 }
 
 int fileWriterNoticeFd() {
-    writerState& w = writer();
+    fwState& w = fwWriter();
     std::lock_guard<std::mutex> guard(w.lock);
     return w.notice[0];
 }
@@ -463,36 +514,36 @@ void fileWriterDrainNotice() {
 }
 
 int fileWriterOutstanding() {
-    writerState& w = writer();
+    fwState& w = fwWriter();
     std::lock_guard<std::mutex> guard(w.lock);
     return w.outstanding;
 }
 
 void fileWriterFlush() {
-    writerState& w = writer();
+    fwState& w = fwWriter();
     std::unique_lock<std::mutex> guard(w.lock);
     w.ended.wait(guard, [&] { return w.queue.empty() && w.running == 0; });
 }
 
 void markLoopThread_(bool clear) {
     if (clear) {
-        loopMarked = false;
+        fwLoopMarked = false;
         return;
     }
-    loopThread = pthread_self();
-    loopMarked = true;
+    fwLoopThread = pthread_self();
+    fwLoopMarked = true;
 }
 
-void setLoopRewriteAborts_(bool aborts) {
-    loopAborts = aborts;
+bool setLoopRewriteAborts_(bool aborts) {
+    return fwLoopAborts.exchange(aborts);
 }
 
 int fileWriterLoopRewrites_() {
-    return loopRewrites.load();
+    return fwLoopRewrites.load();
 }
 
 void setFileWriterGapMs_(int ms) {
-    writerState& w = writer();
+    fwState& w = fwWriter();
     std::lock_guard<std::mutex> guard(w.lock);
     w.gapMs = ms;
 }

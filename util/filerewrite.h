@@ -70,7 +70,16 @@ class fileEditCapture {
   private:
     void* files_;
     void* outer_;
+    void* after_;
+    void* outerAfter_;
 };
+
+// A step that needs the files rewritten before it on disk (a time stamp or
+// group set on them, their size noted): run now when no capture stands on
+// this thread, else once the capture's job is on disk, by the thread that
+// takes its result (fileWriterTake; never when the write failed, nor for an
+// unwatched job).
+void afterFileWrite(std::function<void()> step);
 
 // 1 when the job is done and its files are on disk, 0 when it failed (or
 // the ticket is unknown), -1 while it waits; a final result is forgotten
@@ -90,7 +99,7 @@ void fileWriterFlush();
 void markLoopThread_(bool clear = false);
 // Test builds: the gate aborts.  Tests of the gate itself turn that off
 // and read fileWriterLoopRewrites_.
-void setLoopRewriteAborts_(bool aborts);
+bool setLoopRewriteAborts_(bool aborts);  // the previous setting
 int fileWriterLoopRewrites_();
 // Tests only: the least gap between two batches' starts (ms).
 void setFileWriterGapMs_(int ms);

@@ -14,7 +14,7 @@
 
 namespace {
 
-struct heldAnswer {
+struct heldAnswerRec {
     uint64_t ticket;
     int chan;
     unsigned tcpTicket;
@@ -22,12 +22,12 @@ struct heldAnswer {
     heldFinish finish;
 };
 
-std::vector<heldAnswer>& held() {
-    static std::vector<heldAnswer> all;
+std::vector<heldAnswerRec>& heldAnswerList() {
+    static std::vector<heldAnswerRec> all;
     return all;
 }
 
-void finishOne(heldAnswer& h, bool written) {
+void finishHeldAnswer(heldAnswerRec& h, bool written) {
     const bool answerable = h.chan < 0 || tcpAwaitsAnswer(h.chan, h.tcpTicket);
     const sockaddr_storage served = udpReqLocalAddr;
     if (h.chan < 0)
@@ -46,15 +46,15 @@ void holdAnswerForEdits(uint64_t ticket, int chan, heldFinish finish) {
         finish(true, true);
         return;
     }
-    heldAnswer h{ticket, chan, 0, udpReqLocalAddr, std::move(finish)};
+    heldAnswerRec h{ticket, chan, 0, udpReqLocalAddr, std::move(finish)};
     if (chan >= 0)
         h.tcpTicket = tcpAnswerLater(chan);
-    held().push_back(std::move(h));
+    heldAnswerList().push_back(std::move(h));
     loopSideWorkAdded();
 }
 
 int heldAnswersWaitMs(sockSet* readSet) {
-    if (held().empty())
+    if (heldAnswerList().empty())
         return -1;
     const int fd = fileWriterNoticeFd();
     if (fd >= 0)
@@ -64,28 +64,28 @@ int heldAnswersWaitMs(sockSet* readSet) {
 }
 
 void serveHeldAnswers() {
-    if (held().empty())
+    if (heldAnswerList().empty())
         return;
     fileWriterDrainNotice();
     // In the order held: a later request's answer never overtakes an
     // earlier one's of the same batch.
-    std::vector<heldAnswer> waiting;
-    std::vector<heldAnswer> all;
-    all.swap(held());
-    for (heldAnswer& h : all) {
+    std::vector<heldAnswerRec> waiting;
+    std::vector<heldAnswerRec> all;
+    all.swap(heldAnswerList());
+    for (heldAnswerRec& h : all) {
         const int r = fileWriterTake(h.ticket);
         if (r < 0) {
             waiting.push_back(std::move(h));
             continue;
         }
-        finishOne(h, r == 1);
+        finishHeldAnswer(h, r == 1);
     }
     // A finish may have held a new answer meanwhile.
-    for (heldAnswer& h : held())
+    for (heldAnswerRec& h : heldAnswerList())
         waiting.push_back(std::move(h));
-    held().swap(waiting);
+    heldAnswerList().swap(waiting);
 }
 
 int heldAnswersCount() {
-    return static_cast<int>(held().size());
+    return static_cast<int>(heldAnswerList().size());
 }
