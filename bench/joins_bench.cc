@@ -241,6 +241,8 @@ void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
         const auto begun = std::chrono::steady_clock::now();
         const std::string joined = joinAll(c, system ? 1000 : 50);
         if (joined.rfind("ok ", 0) != 0) {
+            const std::string log = c.log(0);
+            fprintf(stderr, "%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
             state.SkipWithError(joined.c_str());
             return;
         }

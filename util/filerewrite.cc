@@ -459,6 +459,7 @@ uint64_t fileEditCapture::commit(bool watched) {
         w.queued[path] = {ticket, text};
     w.queue.push_back(fwJob{ticket, std::move(*files), watched});
     files->clear();
+    w.work.notify_one();
     if (!watched)
         return 0;
     if (!after->empty())
@@ -466,7 +467,6 @@ uint64_t fileEditCapture::commit(bool watched) {
     after->clear();
     w.results[ticket] = -1;
     w.outstanding++;
-    w.work.notify_one();
     return ticket;
 }
 
