@@ -4,7 +4,7 @@
 // daemon of the benchmark build reads its answers from a file of the
 // bench's, ROQ_TEST_NAME_SERVICE), a host asking again 50 ms after an "ask
 // again"; and the system resolver (the C library's, its hosts answered from
-// a file through libnss_wrapper), a host asking again after 1 s, as a
+// /etc/hosts), a host asking again after 1 s, as a
 // daemon does after a failed try.  Reported: the time until every join was
 // answered 1, until the master's host information lists them all, and the
 // worst and 99th-percentile wait of another sender's pings (one every 10 ms
@@ -218,14 +218,14 @@ void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
     }
     bool up = false;
     if (system) {
-        // The C library's resolver, its hosts from a file: the daemon's own
-        // look-ups, threads and all, as on a real host.
-        std::string hosts;
+        // The C library's resolver, its hosts from /etc/hosts (the bench's
+        // file, bound there in the daemon's mount namespace): the daemon's
+        // own look-ups, threads and all, as on a real host.
+        std::string hosts = "127.0.0.1 localhost\n";
         for (int i = 0; i < kHosts; i++)
             hosts += joinerAddr(i) + " " + joinerName(i) + "\n";
         testutil::writeFile(dir.file("hosts"), hosts);
-        c.setNodeEnv(0, "LD_PRELOAD", "libnss_wrapper.so");
-        c.setNodeEnv(0, "NSS_WRAPPER_HOSTS", dir.file("hosts"));
+        c.setNodeSetup("mount --bind " + dir.file("hosts") + " /etc/hosts");
         up = c.startServing(0);
     } else {
         setenv("ROQ_TEST_NAME_SERVICE", dir.file("names").c_str(), 1);
