@@ -397,15 +397,20 @@ int statPendingFile(const char* path, struct stat* st, int noFollow) {
 }
 
 fileEditCapture::fileEditCapture()
-    : files_(new fwTexts),
-      outer_(fwCapture),
-      after_(new std::vector<std::function<void()>>),
-      outerAfter_(fwAfter) {
+    : files_(nullptr), outer_(fwCapture), after_(nullptr), outerAfter_(fwAfter) {
+    // Only the loop's edits wait for the writer: any other thread may
+    // wait on the disk itself.
+    if (!fwOnLoopThread() && fwCapture == nullptr)
+        return;
+    files_ = new fwTexts;
+    after_ = new std::vector<std::function<void()>>;
     fwCapture = static_cast<fwTexts*>(files_);
     fwAfter = static_cast<std::vector<std::function<void()>>*>(after_);
 }
 
 fileEditCapture::~fileEditCapture() {
+    if (files_ == nullptr)
+        return;
     if (fwCapture == files_) {
         fwCapture = static_cast<fwTexts*>(outer_);
         fwAfter = static_cast<std::vector<std::function<void()>>*>(outerAfter_);
@@ -423,6 +428,8 @@ void afterFileWrite(std::function<void()> step) {
 }
 
 uint64_t fileEditCapture::commit(bool watched) {
+    if (files_ == nullptr)
+        return 0;
     auto* files = static_cast<fwTexts*>(files_);
     auto* after = static_cast<std::vector<std::function<void()>>*>(after_);
     if (fwCapture == files) {
@@ -471,7 +478,7 @@ uint64_t fileEditCapture::commit(bool watched) {
 }
 
 bool fileEditCapture::empty() const {
-    return static_cast<const fwTexts*>(files_)->empty();
+    return files_ == nullptr || static_cast<const fwTexts*>(files_)->empty();
 }
 
 int fileWriterTake(uint64_t ticket) {

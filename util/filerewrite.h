@@ -51,10 +51,12 @@ int rewriteFileSafely(const char* caller, const char* path, const std::string& t
 // its text's size.  stat(2) or lstat(2) (noFollow) otherwise.  0 or -1.
 int statPendingFile(const char* path, struct stat* st, int noFollow);
 
-// While one stands on a thread, that thread's rewrites are taken into it
-// (and its reads see them); commit() hands them to the writer as one job.
-// Captures nest: an inner one's texts go to the outer one.  Made and
-// committed on one thread.  Texts left uncommitted are dropped.
+// While one stands on the loop thread (markLoopThread_), that thread's
+// rewrites are taken into it (and its reads see them); commit() hands them
+// to the writer as one job.  On any other thread a capture is none: its
+// rewrites are written at once, as without it.  Captures nest: an inner
+// one's texts go to the outer one.  Made and committed on one thread.
+// Texts left uncommitted are dropped.
 class fileEditCapture {
   public:
     fileEditCapture();

@@ -150,6 +150,11 @@ TEST(RewriteFileSafely, EditsThatFailToWriteLeaveTheirTargetsAsTheyWere) {
 // told so, and the file stays as it was; a step that needs the file waits
 // for it.
 TEST(FileWriter, CapturedEditsAreReadAtOnceAndOnDiskWhenTheJobIsDone) {
+    // Captures defer the loop thread's edits alone.
+    markLoopThread_();
+    struct Unmark {
+        ~Unmark() { markLoopThread_(true); }
+    } unmark;
     testutil::TempDir dir;
     const std::string path = dir.file("f");
     writeFile(path, "a\n");
@@ -198,10 +203,22 @@ TEST(FileWriter, CapturedEditsAreReadAtOnceAndOnDiskWhenTheJobIsDone) {
     EXPECT_NE(stat(lost.c_str(), &st), 0);
 
     // Nothing rewritten: no job, and a step runs at once.
-    fileEditCapture none;
-    afterFileWrite([&stepRan] { stepRan = true; });
-    EXPECT_EQ(none.commit(), 0u);
-    EXPECT_TRUE(stepRan);
+    {
+        fileEditCapture none;
+        stepRan = false;
+        afterFileWrite([&stepRan] { stepRan = true; });
+        EXPECT_EQ(none.commit(), 0u);
+        EXPECT_TRUE(stepRan);
+    }
+
+    // Off the loop thread a capture is none: the edit is on disk at once.
+    markLoopThread_(true);
+    {
+        fileEditCapture elsewhere;
+        ASSERT_EQ(rewriteFileSafely("test", path.c_str(), "z\n", 1, nullptr), 0);
+        EXPECT_EQ(readFile(path), "z\n");
+        EXPECT_EQ(elsewhere.commit(), 0u);
+    }
 }
 
 // A rewrite reached from the loop thread outside a capture is a fault the

@@ -93,14 +93,16 @@ bool makeCacheDir(const char* fname, const std::string& path, size_t slash) {
 // The file's text as it stands, or as a file created now holds it (the
 // keyword line alone), its directory made.  A text queued for the writer
 // is the file's.  false after logging.
-bool cacheText(const char* fname, const std::string& path, std::string* text) {
+bool cacheText(const char* caller, const std::string& path, std::string* text) {
+    // What goes wrong with the file itself is told as its opening's.
+    static const char fname[] = "openHostCacheFile";
     if (path.empty()) {
         nq_logmsg(LOG_DEBUG, "%s: %s() failed.", fname, "getHostCacheFileName");
         return false;
     }
     struct stat st;
     if (statPendingFile(path.c_str(), &st, 0) == 0)
-        return readWholeFile(fname, path.c_str(), text, 0) == 0;
+        return readWholeFile(caller, path.c_str(), text, 0) == 0;
     if (errno != ENOENT || checkMode) {
         nq_logmsg(LOG_ERR, "%s: Cannot open '%s' %m.", fname, path.c_str());
         return false;
