@@ -379,6 +379,14 @@ void fwMain() {
 
 }  // namespace
 
+bool pendingFileText(const char* path, std::string* text) {
+    fwText p;
+    if (!fwPendingOf(path, 1, &p))
+        return false;
+    *text = std::move(p.text);
+    return true;
+}
+
 int statPendingFile(const char* path, struct stat* st, int noFollow) {
     fwText p;
     const bool pending = fwPendingOf(path, !noFollow, &p);

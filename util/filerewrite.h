@@ -46,6 +46,11 @@ int readWholeFile(const char* caller, const char* path, std::string* text, int n
 int rewriteFileSafely(const char* caller, const char* path, const std::string& text, int followLink,
                       const struct stat* modeFrom);
 
+// The text of the file not yet on disk (the capture's on this thread, else
+// the newest queued for the writer): true with *text set, false when the
+// disk has the file as it is to be.
+bool pendingFileText(const char* path, std::string* text);
+
 // The file's status, as the writer's batch running on this thread has it:
 // a file the batch has written but not yet put on disk is a plain file of
 // its text's size.  stat(2) or lstat(2) (noFollow) otherwise.  0 or -1.

@@ -185,7 +185,7 @@ FILE* openHostCacheFile(int append) {
     nq_logmsg(LOG_DEBUG, "%s: file name (%s)", fname, path.c_str());
     AlarmBlock block;
     struct stat st;
-    if (stat(path.c_str(), &st) < 0 && errno == ENOENT) {
+    if (statPendingFile(path.c_str(), &st, 0) < 0 && errno == ENOENT) {
         // A check changes nothing on the host.  A missing cache is no
         // finding: a start creates it, or serves without it when it cannot.
         if (checkMode) {
@@ -206,6 +206,18 @@ FILE* openHostCacheFile(int append) {
             nq_logmsg(LOG_ERR, "%s: Cannot open '%s' %m.", fname, path.c_str());
             return nullptr;
         }
+    }
+    // A text the writer has not yet put on disk is what the file holds.
+    std::string pending;
+    if (!append && pendingFileText(path.c_str(), &pending)) {
+        FILE* mem = fmemopen(nullptr, pending.size() + 1, "w+");
+        if (mem != nullptr && fwrite(pending.data(), 1, pending.size(), mem) == pending.size() &&
+            fseek(mem, 0, SEEK_SET) == 0)
+            return mem;
+        if (mem != nullptr)
+            fclose(mem);
+        nq_logmsg(LOG_ERR, "%s: Cannot open '%s' %m.", fname, path.c_str());
+        return nullptr;
     }
     FILE* fp = confOpen(path.c_str(), append ? "a" : "r");
     if (fp == nullptr)
