@@ -521,11 +521,13 @@ int fileWriterNoticeFd() {
     return w.notice[0];
 }
 
-void fileWriterDrainNotice() {
+bool fileWriterDrainNotice() {
     const int fd = fileWriterNoticeFd();
     char buf[256];
-    while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
-    }
+    bool any = false;
+    while (fd >= 0 && read(fd, buf, sizeof buf) > 0)
+        any = true;
+    return any;
 }
 
 int fileWriterOutstanding() {

@@ -93,9 +93,10 @@ void afterFileWrite(std::function<void()> step);
 // once taken.
 int fileWriterTake(uint64_t ticket);
 // A descriptor that is readable once a batch has ended (read it dry with
-// fileWriterDrainNotice).  -1 before the first job.
+// fileWriterDrainNotice, true when a batch had ended since the last
+// time).  -1 before the first job.
 int fileWriterNoticeFd();
-void fileWriterDrainNotice();
+bool fileWriterDrainNotice();
 // Jobs queued whose results are not yet taken.
 int fileWriterOutstanding();
 // Waits until every job queued so far has ended (tests, a stop, a

@@ -64,9 +64,10 @@ int heldAnswersWaitMs(sockSet* readSet) {
 }
 
 void serveHeldAnswers() {
-    if (heldAnswerList().empty())
+    // Only a batch that has ended since can have answers to give: a pass
+    // of the loop while many wait walks none of them.
+    if (heldAnswerList().empty() || (fileWriterNoticeFd() >= 0 && !fileWriterDrainNotice()))
         return;
-    fileWriterDrainNotice();
     // In the order held: a later request's answer never overtakes an
     // earlier one's of the same batch.
     std::vector<heldAnswerRec> waiting;
