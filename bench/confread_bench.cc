@@ -11,9 +11,18 @@
 // machine); cpu_ms is the mean.  Targets: per-host CPU at
 // 50,000 hosts within 1.5x of that at 1,000; 10,000 hosts read in under
 // 0.3 s of CPU; at most 4 kB of RSS per host.
+//
+// Last, 50,000 hosts against the daemon binary of an earlier tree (its
+// build directory in ROQ_BENCH_PREVIOUS_DIR), the two runs alternating so
+// that both meet the same machine: each one's least and median wall time
+// and CPU.  Goal: this tree's check at most 0.3 s.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <chrono>
+#include <vector>
 
 #include <algorithm>
 #include <map>
@@ -27,6 +36,7 @@ namespace {
 struct Run {
     double cpu = 0;    // seconds
     double rssKb = 0;  // peak
+    double wall = 0;   // seconds
     int status = -1;
 };
 
@@ -36,11 +46,11 @@ struct Cluster {
     int port = 0;
 };
 
-Run checkRun(const Cluster& c) {
+Run checkRun(const Cluster& c, std::string bin = bench::daemonBinary()) {
     Run run;
-    std::string bin = bench::daemonBinary();
     if (bin.empty())
         return run;
+    const auto begun = std::chrono::steady_clock::now();
     pid_t pid = bench::spawnDaemon({bin, "-C", "-d", c.dir.path()}, {"VIRTUAL_HOSTNAME=h0"},
                                    c.logs.file("stdout"));
     if (pid < 0)
@@ -49,6 +59,7 @@ Run checkRun(const Cluster& c) {
     rusage ru = {};
     if (wait4(pid, &status, 0, &ru) != pid)
         return run;
+    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     run.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     run.rssKb = static_cast<double>(ru.ru_maxrss);
@@ -122,6 +133,43 @@ void BM_ConfigRead(benchmark::State& state) {
 BENCHMARK(BM_ConfigRead)->Arg(1000)->Iterations(25)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConfigRead)->Arg(10000)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConfigRead)->Arg(50000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ConfigReadAgainstPrevious(benchmark::State& state) {
+    const char* previousDir = getenv("ROQ_BENCH_PREVIOUS_DIR");
+    const std::string previous =
+        previousDir != nullptr ? std::string(previousDir) + "/base/roq/roq" : "";
+    if (bench::daemonBinary().empty() || previous.empty() || access(previous.c_str(), X_OK) != 0) {
+        state.SkipWithError("no daemon binary, or no earlier one (ROQ_BENCH_PREVIOUS_DIR)");
+        return;
+    }
+    const Cluster& c = cluster(50000);
+    std::vector<double> wall[2], cpu[2];
+    for (auto _ : state) {
+        for (int round = 0; round < 7; round++)
+            for (int which = 0; which < 2; which++) {
+                // Alternating, and which goes first alternates too.
+                const int w = (round % 2 == 0) ? which : 1 - which;
+                const Run r = checkRun(c, w == 0 ? bench::daemonBinary() : previous);
+                if (r.status != 0) {
+                    state.SkipWithError(
+                        ("check mode failed, see " + c.logs.file("stdout")).c_str());
+                    return;
+                }
+                wall[w].push_back(r.wall);
+                cpu[w].push_back(r.cpu);
+            }
+    }
+    for (int w = 0; w < 2; w++) {
+        std::sort(wall[w].begin(), wall[w].end());
+        std::sort(cpu[w].begin(), cpu[w].end());
+        const std::string who = w == 0 ? "this" : "previous";
+        state.counters[who + "_least_wall_ms"] = wall[w].front() * 1e3;
+        state.counters[who + "_median_wall_ms"] = wall[w][wall[w].size() / 2] * 1e3;
+        state.counters[who + "_least_cpu_ms"] = cpu[w].front() * 1e3;
+        state.counters[who + "_median_cpu_ms"] = cpu[w][cpu[w].size() / 2] * 1e3;
+    }
+}
+BENCHMARK(BM_ConfigReadAgainstPrevious)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

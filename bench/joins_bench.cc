@@ -1,11 +1,15 @@
 // 1,000 dynamic hosts joining one master at once, each from its own
 // address in the dynamic-host range and a reserved port, as their daemons
-// ask, with a name service that answers every question in 1 ms (the daemon
-// of the benchmark build reads its answers from a file of the bench's,
-// ROQ_TEST_NAME_SERVICE).  A join whose names are still being asked is
-// answered "ask again", and the host asks again 50 ms later, as a daemon
-// does after a failed try.  Reported: the time until every join was
-// answered 1, and until the master's host information lists them all.
+// ask.  Two rows: a name service that answers every question in 1 ms (the
+// daemon of the benchmark build reads its answers from a file of the
+// bench's, ROQ_TEST_NAME_SERVICE), a host asking again 50 ms after an "ask
+// again"; and the system resolver (the C library's, its hosts answered from
+// /etc/hosts), a host asking again after 1 s, as a
+// daemon does after a failed try.  Reported: the time until every join was
+// answered 1, until the master's host information lists them all, and the
+// worst and 99th-percentile wait of another sender's pings (one every 10 ms
+// from the hub's own address) meanwhile.  Goal of the second row: all
+// listed within 20 s, the worst ping within 100 ms.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -14,10 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/roq/core/testsupport/clusterchecks.h"
@@ -39,10 +46,52 @@ std::string joinerName(int i) {
     return "rqjoin" + std::to_string(i) + ".example";
 }
 
-// Every joiner's join sent at once from the hub, each asked again 50 ms
-// after an "ask again": "ok <ms>" once all were answered 1, else why not.
-std::string joinAll(testutil::NsCluster& c) {
+// Every joiner's join sent at once from the hub, each asked again
+// againMs after an "ask again", while another sender pings the master
+// every 10 ms: "ok <ms> <worst ping ms> <p99 ping ms>" once all were
+// answered 1, else why not.
+std::string joinAll(testutil::NsCluster& c, int againMs) {
     return testutil::NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
+        std::atomic<bool> joining{true};
+        std::vector<double> pings;
+        std::thread pinger([&] {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in me = {};
+            me.sin_family = AF_INET;
+            inet_pton(AF_INET, c.hubAddr().c_str(), &me.sin_addr);
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(c.port()));
+            inet_pton(AF_INET, c.node(0).addr.c_str(), &to.sin_addr);
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0)
+                return;
+            const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
+            while (joining) {
+                const auto sent = std::chrono::steady_clock::now();
+                sendto(fd, ping.data(), ping.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to);
+                pollfd p = {fd, POLLIN, 0};
+                // A ping without an answer in 5 s counts as 5 s.
+                const int r = poll(&p, 1, 5000);
+                char buf[512];
+                if (r > 0)
+                    (void)!recv(fd, buf, sizeof buf, 0);
+                pings.push_back(std::chrono::duration<double, std::milli>(
+                                    std::chrono::steady_clock::now() - sent)
+                                    .count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            close(fd);
+        });
+        struct PingerStop {
+            std::atomic<bool>& on;
+            std::thread& t;
+            ~PingerStop() {
+                on = false;
+                if (t.joinable())
+                    t.join();
+            }
+        } stop{joining, pinger};
         struct rlimit files = {8192, 8192};
         setrlimit(RLIMIT_NOFILE, &files);
         std::vector<int> fds(kHosts, -1);
@@ -117,7 +166,7 @@ std::string joinAll(testutil::NsCluster& c) {
                     done[i] = true;
                     left--;
                 } else if (h.opCode == ROQE_BAD_HOST) {
-                    next[i] = clock::now() + std::chrono::milliseconds(50);
+                    next[i] = clock::now() + std::chrono::milliseconds(againMs);
                 } else {
                     return joinerName(i) + " answered " + std::to_string(h.opCode);
                 }
@@ -125,14 +174,21 @@ std::string joinAll(testutil::NsCluster& c) {
         }
         for (int fd : fds)
             close(fd);
-        return "ok " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          clock::now() - begun)
-                                          .count());
+        const long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - begun).count();
+        joining = false;
+        pinger.join();
+        std::sort(pings.begin(), pings.end());
+        const double worst = pings.empty() ? -1 : pings.back();
+        const double p99 = pings.empty() ? -1 : pings[pings.size() * 99 / 100];
+        return "ok " + std::to_string(ms) + " " + std::to_string(worst) + " " + std::to_string(p99);
     });
 }
 
 void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
-    state.SetLabel("1,000 joins at once; the name service answers in 1 ms");
+    const bool system = state.range(0) != 0;
+    state.SetLabel(system ? "1,000 joins at once; the system resolver; asked again after 1 s"
+                          : "1,000 joins at once; the name service answers in 1 ms");
     if (const char* dir = getenv("ROQ_BENCH_BINARY_DIR"))
         setenv("ROQ_TEST_BINARY_DIR", dir, 1);
     testutil::NsCluster c(1,
@@ -160,9 +216,22 @@ void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
         state.SkipWithError("cannot give the joiners their addresses");
         return;
     }
-    setenv("ROQ_TEST_NAME_SERVICE", dir.file("names").c_str(), 1);
-    const bool up = c.startServing(0);
-    unsetenv("ROQ_TEST_NAME_SERVICE");
+    bool up = false;
+    if (system) {
+        // The C library's resolver, its hosts from /etc/hosts (the bench's
+        // file, bound there in the daemon's mount namespace): the daemon's
+        // own look-ups, threads and all, as on a real host.
+        std::string hosts = "127.0.0.1 localhost\n";
+        for (int i = 0; i < kHosts; i++)
+            hosts += joinerAddr(i) + " " + joinerName(i) + "\n";
+        testutil::writeFile(dir.file("hosts"), hosts);
+        c.setNodeSetup("mount --bind " + dir.file("hosts") + " /etc/hosts");
+        up = c.startServing(0);
+    } else {
+        setenv("ROQ_TEST_NAME_SERVICE", dir.file("names").c_str(), 1);
+        up = c.startServing(0);
+        unsetenv("ROQ_TEST_NAME_SERVICE");
+    }
     if (!up ||
         testutil::NsCluster::waitUntil(30000, [&] { return c.allSee({0}, "rqnode1"); }) < 0) {
         state.SkipWithError("the master did not come up");
@@ -170,8 +239,10 @@ void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
     }
     for (auto _ : state) {
         const auto begun = std::chrono::steady_clock::now();
-        const std::string joined = joinAll(c);
+        const std::string joined = joinAll(c, system ? 1000 : 50);
         if (joined.rfind("ok ", 0) != 0) {
+            const std::string log = c.log(0);
+            fprintf(stderr, "%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
             state.SkipWithError(joined.c_str());
             return;
         }
@@ -186,12 +257,19 @@ void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
         const double allListedMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun)
                 .count();
-        state.counters["all_answered_1_ms"] = atof(joined.c_str() + 3);
+        double answeredMs = 0, worstPing = 0, p99Ping = 0;
+        sscanf(joined.c_str() + 3, "%lf %lf %lf", &answeredMs, &worstPing, &p99Ping);
+        state.counters["all_answered_1_ms"] = answeredMs;
+        state.counters["ping_worst_ms"] = worstPing;
+        state.counters["ping_p99_ms"] = p99Ping;
         state.counters["all_listed_ms"] = allListedMs;
         state.counters["listed"] = static_cast<double>(listed);
     }
 }
-BENCHMARK(BM_ThousandDynamicHostsJoinAtOnce)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThousandDynamicHostsJoinAtOnce)
+    ->DenseRange(0, 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1788,6 +1788,56 @@ BENCHMARK(BM_CheapSendersBesideCostlyOnes)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// A cluster host (h2) updating a setting of the parameter file over and
+// over, each update checked before it is written by two children that run
+// the daemon's program in check mode, while another sender (h1) pings every
+// 2 ms: the pings' waits (ping_*), the updates made and those answered 1.
+// Goal: the worst ping within 10 ms (the children start without a copy of
+// the daemon's image, and the file is written off the loop).
+void BM_PingsBesideAnUpdate(benchmark::State& state) {
+    state.SetLabel("pings beside parameter updates at 1,000 hosts");
+    Master& m = master();
+    if (m.pid <= 0) {
+        state.SkipWithError("no daemon");
+        return;
+    }
+    const int port = m.port;
+    std::vector<double> all;
+    int lostAll = 0, updates = 0, answered1 = 0;
+    for (auto _ : state) {
+        all = waitsDuring(
+            [] { return socketFrom(SOCK_DGRAM, "127.0.0.2"); }, request(ROQ_PING), port, 2,
+            [&] {
+                repeat([&] {
+                    std::string k = "NQX_MAX_TRY_ADD_HOST";
+                    std::string v = std::to_string(4 + updates % 2);
+                    char* keys[] = {&k[0]};
+                    char* values[] = {&v[0]};
+                    confUpdateReq u{1, keys, values};
+                    const std::vector<char> ask = request(
+                        ROQ_UPDATE_CONF, xdrEncode([&](XDR* x) { xdr_confUpdateReq(x, &u); }));
+                    const int c = socketFrom(SOCK_STREAM, "127.0.0.3", 0, port);
+                    if (c < 0)
+                        return;
+                    (void)!send(c, ask.data(), ask.size(), MSG_NOSIGNAL);
+                    // A reply of 0 is "no answer" as awaitCode tells it
+                    // as well as ROQE_NO_ERR: the file tells which.
+                    const int code = awaitCode(c, 20000);
+                    close(c);
+                    updates++;
+                    answered1 += code == ROQE_NO_ERR ? 1 : 0;
+                });
+            },
+            &lostAll);
+    }
+    std::sort(all.begin(), all.end());
+    countSorted(state, "ping", all, lostAll);
+    state.counters["updates"] = updates;
+    state.counters["updates_answered_0"] = answered1;
+    skipWhenGone(state, m);
+}
+BENCHMARK(BM_PingsBesideAnUpdate)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -385,9 +385,12 @@ int LiC_copyFile(const char* source, const char* destination) {
     // Written whole or not at all: a backup is never a half copy.
     if (rewriteFileSafely(fn, destination, text, 0, &st) != 0)
         return -1;
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (utimensat(AT_FDCWD, destination, times, AT_SYMLINK_NOFOLLOW) != 0)
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fn, "utime");
+    const std::string dest = destination;
+    afterFileWrite([dest, st] {
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "LiC_copyFile", "utime");
+    });
     return 0;
 }
 
@@ -399,7 +402,7 @@ int LiC_backupConfFile(const char* fileName) {
         LiC_setPersistFailFlag(LIC_PS_WRITE_ERROR, backup.c_str());
         return -1;
     }
-    groupRoot(backup);
+    afterFileWrite([backup] { groupRoot(backup); });
     return 0;
 }
 
@@ -425,19 +428,23 @@ int LiC_dumpConfFile(const LiC_objectConf* object) {
         LiC_setPersistFailFlag(LIC_PS_WRITE_ERROR, target.c_str());
         return -1;
     }
-    groupRoot(target);
-    struct stat st;
-    if (stat(target.c_str(), &st) != 0) {
-        LiC_setPersistFailFlag(LIC_PS_WRITE_ERROR, target.c_str());
-        return -1;
-    }
-    auto w = pm().sums.find(target);
-    if (w == pm().sums.end()) {
-        LiC_CreateAConfControlSum(target.c_str(), object->fileName.c_str(), 1);
-    } else {
-        w->second.size = st.st_size;
-        w->second.mtimeNs = mtimeNs(st);
-    }
+    // Once the file is on disk: its group, and its size and time noted.
+    const std::string fileName = object->fileName;
+    afterFileWrite([target, fileName] {
+        groupRoot(target);
+        struct stat st;
+        if (stat(target.c_str(), &st) != 0) {
+            LiC_setPersistFailFlag(LIC_PS_WRITE_ERROR, target.c_str());
+            return;
+        }
+        auto w = pm().sums.find(target);
+        if (w == pm().sums.end()) {
+            LiC_CreateAConfControlSum(target.c_str(), fileName.c_str(), 1);
+        } else {
+            w->second.size = st.st_size;
+            w->second.mtimeNs = mtimeNs(st);
+        }
+    });
     return 0;
 }
 

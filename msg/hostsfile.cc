@@ -58,6 +58,22 @@ void hostsWarning(const char* fmt, ...) {
         gHostsWarnings.emplace_back(buf);
 }
 
+// The lines left in the file from where it stands, which it goes back to.
+size_t countLines(FILE* fp) {
+    const long at = ftell(fp);
+    if (at < 0)
+        return 0;
+    size_t lines = 0;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, fp)) > 0;)
+        for (const char* p = buf;
+             (p = static_cast<const char*>(memchr(p, '\n', buf + n - p))) != nullptr; p++)
+            lines++;
+    clearerr(fp);
+    fseek(fp, at, SEEK_SET);
+    return lines + 1;
+}
+
 FilePtr openHosts(const char* fname, const std::string& path) {
     FilePtr fp(fopen(path.c_str(), "re"));
     // A directory opens but reads nothing: it is no hosts file.
@@ -368,8 +384,12 @@ void makeNameCacheFromNQXHostFile() {
     nsHostsAddrIndex& ix = s.hostsAddrIndex;
     struct stat st;
     const bool indexing = !s.addrIndexOnDemand && fstat(fileno(fp.get()), &st) == 0;
-    if (indexing)
+    if (indexing) {
         beginAddrIndex(&ix, st);
+        // The index is sized from the file's lines at once: a large
+        // cluster's file would otherwise grow it by doubling.
+        ix.names.reserve(countLines(fp.get()));
+    }
     char line[HOSTSFILE_LINE_MAX];
     int lineNo = 0;
     std::vector<std::string> fields, names;
@@ -699,6 +719,20 @@ bool nsHostsAddrIndex::table::insert(const char* key, size_t len, entry value) {
     s.value = std::move(value);
     count_++;
     return true;
+}
+
+void nsHostsAddrIndex::table::reserve(size_t n) {
+    if (n * 10 <= slots_.size() * 7)
+        return;
+    size_t want = 64;
+    while (n * 10 > want * 7)
+        want *= 2;
+    std::vector<slot> old(want);
+    old.swap(slots_);
+    count_ = 0;
+    for (slot& s : old)
+        if (s.len != 0)
+            insert(s.key, s.len, std::move(s.value));
 }
 
 void nsHostsAddrIndex::table::clear() {

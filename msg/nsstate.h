@@ -200,6 +200,9 @@ struct nsHostsAddrIndex {
         // Enters value under key unless the key is there already: false
         // then, and for a key longer than kKeyMax.
         bool insert(const char* key, size_t len, entry value);
+        // Room for n entries without a growth on the way (a file of n
+        // lines read in one pass).
+        void reserve(size_t n);
         void clear();
         size_t size() const { return count_; }
         template <typename F>

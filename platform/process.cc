@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -297,6 +298,53 @@ int pfSpawn(const pfSpawnSpec& how, pid_t* pid) {
     if (err != 0)
         return err;
     *pid = started;
+    return 0;
+}
+
+int pfSpawnWithOutput(const char* program, char* const* argv, char* const* envp,
+                      const char* workDir, pid_t* pid, int* out) {
+    if (program == nullptr || argv == nullptr || pid == nullptr || out == nullptr)
+        return EINVAL;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return errno;
+    posix_spawn_file_actions_t acts;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&acts);
+    posix_spawnattr_init(&attr);
+    int rc = posix_spawn_file_actions_addopen(&acts, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(&acts, pipeFds[1], 1);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(&acts, pipeFds[1], 2);
+    // Descriptors kept open across an exec (the daemon's sockets) are the
+    // daemon's alone.
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&acts, 3);
+    if (rc == 0 && workDir != nullptr)
+        rc = posix_spawn_file_actions_addchdir_np(&acts, workDir);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t child = -1;
+    if (rc == 0)
+        rc = posix_spawn(&child, program, &acts, &attr, argv, envp != nullptr ? envp : environ);
+    posix_spawn_file_actions_destroy(&acts);
+    posix_spawnattr_destroy(&attr);
+    close(pipeFds[1]);
+    if (rc != 0) {
+        close(pipeFds[0]);
+        return rc;
+    }
+    (void)fcntl(pipeFds[0], F_SETFL, fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
+    *pid = child;
+    *out = pipeFds[0];
     return 0;
 }
 

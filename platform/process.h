@@ -52,6 +52,17 @@ struct pfSpawnSpec {
 // short-lived thread from a thread that lives as long as they do.
 int pfSpawn(const pfSpawnSpec& how, pid_t* pid);
 
+// Starts program (argv and envp as execve takes them) without copying this
+// process's image (posix_spawn: the child shares the parent's memory until
+// its exec): standard input from /dev/null, output and errors into a pipe
+// whose reading end goes to *out (close-on-exec, non-blocking), every other
+// descriptor closed, an empty signal mask and every signal's default
+// action, and workDir (null: the caller's) its working directory.  0 with
+// *pid and *out set, or an errno (of the start, the change of directory or
+// the exec).
+int pfSpawnWithOutput(const char* program, char* const* argv, char* const* envp,
+                      const char* workDir, pid_t* pid, int* out);
+
 // The program's path as execve needs it: argv[0] when it holds a '/',
 // else the first executable regular file of that name along PATH (of the
 // caller's environment; "/usr/bin:/bin" when unset).  Empty when none.

@@ -7,13 +7,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/system.h"
@@ -89,9 +100,111 @@ mode_t creationMode() {
     return 0666 & ~mask;
 }
 
+// A file's new text, not yet on disk.
+struct fwText {
+    std::string caller;
+    std::string text;
+    bool hasMode = false;
+    struct stat modeFrom = {};
+};
+using fwTexts = std::map<std::string, fwText>;  // by the file replaced
+
+// The capture standing on this thread, if any, and the steps that wait
+// for its files to be on disk.
+thread_local fwTexts* fwCapture = nullptr;
+thread_local std::vector<std::function<void()>>* fwAfter = nullptr;
+
+struct fwJob {
+    uint64_t ticket;
+    fwTexts files;
+    bool watched;  // its result is kept until taken
+};
+
+// The steps each watched job runs once it is on disk, on the thread that
+// takes its result.
+std::unordered_map<uint64_t, std::vector<std::function<void()>>>& fwAfterSteps() {
+    static auto* steps = new std::unordered_map<uint64_t, std::vector<std::function<void()>>>();
+    return *steps;
+}
+
+struct fwState {
+    std::mutex lock;
+    std::condition_variable work;   // jobs queued
+    std::condition_variable ended;  // a batch ended
+    std::deque<fwJob> queue;
+    std::unordered_map<uint64_t, int> results;
+    // The newest text queued for each file until it is on disk (or its
+    // write failed), with the ticket of the job that queued it: what every
+    // read sees meanwhile.
+    std::map<std::string, std::pair<uint64_t, fwText>> queued;
+    uint64_t next = 1;
+    int running = 0;
+    int outstanding = 0;
+    bool started = false;
+    int notice[2] = {-1, -1};
+    int gapMs = 100;
+    std::chrono::steady_clock::time_point lastStart{};
+};
+
+fwState& fwWriter() {
+    // Never destroyed: the thread may outlive static destruction at exit.
+    static fwState* w = new fwState();
+    return *w;
+}
+
+// The file's text not yet on disk, as this thread is to see it (its
+// capture's, else the newest queued); false when there is none.
+bool fwPendingOf(const char* path, int followLink, fwText* out) {
+    if (path == nullptr)
+        return false;
+    std::string key = path;
+    struct stat st;
+    if (followLink && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
+        if (real)
+            key = real.get();
+    }
+    if (fwCapture != nullptr) {
+        auto it = fwCapture->find(key);
+        if (it != fwCapture->end()) {
+            *out = it->second;
+            return true;
+        }
+    }
+    fwState& w = fwWriter();
+    std::lock_guard<std::mutex> guard(w.lock);
+    auto it = w.queued.find(key);
+    if (it == w.queued.end())
+        return false;
+    *out = it->second.second;
+    return true;
+}
+
+// The gate of rewrites reached from the loop thread.
+std::atomic<bool> fwLoopMarked{false};
+pthread_t fwLoopThread;
+#ifdef ROQ_LOOP_GATES
+std::atomic<bool> fwLoopAborts{true};
+#else
+std::atomic<bool> fwLoopAborts{false};
+#endif
+std::atomic<int> fwLoopRewrites{0};
+
+bool fwOnLoopThread() {
+    return fwLoopMarked.load() && pthread_equal(pthread_self(), fwLoopThread);
+}
+
+int fwRewriteNow(const char* caller, const char* path, const std::string& text, int followLink,
+                 const struct stat* modeFrom);
+
 }  // namespace
 
 int readWholeFile(const char* caller, const char* path, std::string* text, int noFollow) {
+    fwText p;
+    if (fwPendingOf(path, !noFollow, &p)) {
+        *text = std::move(p.text);
+        return 0;
+    }
     int flags = O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
     FdCloser fd{open(path, flags)};
     if (fd.fd < 0) {
@@ -117,6 +230,36 @@ int readWholeFile(const char* caller, const char* path, std::string* text, int n
 
 int rewriteFileSafely(const char* caller, const char* path, const std::string& text, int followLink,
                       const struct stat* modeFrom) {
+    if (fwCapture != nullptr) {
+        // Taken into the capture, written by the writer.
+        std::string target;
+        if (resolveTarget(caller, path, followLink, &target) != 0)
+            return -1;
+        fwText& p = (*fwCapture)[target];
+        if (p.caller.empty()) {
+            p.caller = caller;
+            if (modeFrom != nullptr) {
+                p.hasMode = true;
+                p.modeFrom = *modeFrom;
+            }
+        }
+        p.text = text;
+        return 0;
+    }
+    if (fwOnLoopThread()) {
+        fwLoopRewrites++;
+        nq_logmsg(LOG_CRIT, "%s: %s(%s) reached from the loop thread: the loop never syncs a file",
+                  caller, "rewriteFileSafely", path);
+        if (fwLoopAborts.load())
+            abort();
+    }
+    return fwRewriteNow(caller, path, text, followLink, modeFrom);
+}
+
+namespace {
+
+int fwRewriteNow(const char* caller, const char* path, const std::string& text, int followLink,
+                 const struct stat* modeFrom) {
     std::string target;
     if (resolveTarget(caller, path, followLink, &target) != 0)
         return -1;
@@ -179,4 +322,245 @@ int rewriteFileSafely(const char* caller, const char* path, const std::string& t
     if (dirFd.fd >= 0)
         fsync(dirFd.fd);
     return 0;
+}
+
+// One batch: for each file, the newest text the batch's jobs queued,
+// written once; a job fails when one of its files could not be written.
+void fwRunBatch(const std::vector<fwJob>& jobs, std::unordered_map<uint64_t, int>* out) {
+    std::map<std::string, const fwText*> newest;
+    for (const fwJob& j : jobs) {
+        (*out)[j.ticket] = 1;
+        for (const auto& [path, text] : j.files)
+            newest[path] = &text;
+    }
+    for (const auto& [path, p] : newest) {
+        if (fwRewriteNow(p->caller.c_str(), path.c_str(), p->text, 0,
+                         p->hasMode ? &p->modeFrom : nullptr) == 0)
+            continue;
+        for (const fwJob& j : jobs)
+            if (j.files.count(path) != 0)
+                (*out)[j.ticket] = 0;
+    }
+}
+
+void fwMain() {
+    fwState& w = fwWriter();
+    std::unique_lock<std::mutex> guard(w.lock);
+    for (;;) {
+        w.work.wait(guard, [&] { return !w.queue.empty(); });
+        // While edits keep coming, a batch at most every gap; the first
+        // after a quiet spell at once.
+        const auto due = w.lastStart + std::chrono::milliseconds(w.gapMs);
+        while (std::chrono::steady_clock::now() < due)
+            w.work.wait_until(guard, due);
+        w.lastStart = std::chrono::steady_clock::now();
+        std::vector<fwJob> jobs(std::make_move_iterator(w.queue.begin()),
+                                std::make_move_iterator(w.queue.end()));
+        w.queue.clear();
+        w.running = static_cast<int>(jobs.size());
+        guard.unlock();
+        std::unordered_map<uint64_t, int> done;
+        fwRunBatch(jobs, &done);
+        guard.lock();
+        for (const fwJob& j : jobs)
+            if (j.watched)
+                w.results[j.ticket] = done[j.ticket];
+        // What is on disk now (or stays as it was) is read from there, but
+        // for the texts queued since.
+        const uint64_t last = jobs.back().ticket;
+        for (auto it = w.queued.begin(); it != w.queued.end();)
+            it = it->second.first <= last ? w.queued.erase(it) : std::next(it);
+        w.running = 0;
+        w.ended.notify_all();
+        const char byte = 1;
+        (void)!write(w.notice[1], &byte, 1);
+    }
+}
+
+}  // namespace
+
+bool pendingFileText(const char* path, std::string* text) {
+    fwText p;
+    if (!fwPendingOf(path, 1, &p))
+        return false;
+    *text = std::move(p.text);
+    return true;
+}
+
+int statPendingFile(const char* path, struct stat* st, int noFollow) {
+    fwText p;
+    const bool pending = fwPendingOf(path, !noFollow, &p);
+    const int rc = noFollow ? lstat(path, st) : stat(path, st);
+    if (!pending)
+        return rc;
+    if (rc != 0 || !S_ISREG(st->st_mode)) {
+        *st = {};
+        st->st_mode = S_IFREG | (p.hasMode ? p.modeFrom.st_mode & 07777 : creationMode());
+        st->st_nlink = 1;
+        st->st_uid = geteuid();
+        st->st_gid = getegid();
+    }
+    st->st_size = static_cast<off_t>(p.text.size());
+    return 0;
+}
+
+fileEditCapture::fileEditCapture()
+    : files_(nullptr), outer_(fwCapture), after_(nullptr), outerAfter_(fwAfter) {
+    // Only the loop's edits wait for the writer: any other thread may
+    // wait on the disk itself.
+    if (!fwOnLoopThread() && fwCapture == nullptr)
+        return;
+    files_ = new fwTexts;
+    after_ = new std::vector<std::function<void()>>;
+    fwCapture = static_cast<fwTexts*>(files_);
+    fwAfter = static_cast<std::vector<std::function<void()>>*>(after_);
+}
+
+fileEditCapture::~fileEditCapture() {
+    if (files_ == nullptr)
+        return;
+    if (fwCapture == files_) {
+        fwCapture = static_cast<fwTexts*>(outer_);
+        fwAfter = static_cast<std::vector<std::function<void()>>*>(outerAfter_);
+    }
+    delete static_cast<fwTexts*>(files_);
+    delete static_cast<std::vector<std::function<void()>>*>(after_);
+}
+
+void afterFileWrite(std::function<void()> step) {
+    if (fwAfter == nullptr) {
+        step();
+        return;
+    }
+    fwAfter->push_back(std::move(step));
+}
+
+uint64_t fileEditCapture::commit(bool watched) {
+    if (files_ == nullptr)
+        return 0;
+    auto* files = static_cast<fwTexts*>(files_);
+    auto* after = static_cast<std::vector<std::function<void()>>*>(after_);
+    if (fwCapture == files) {
+        fwCapture = static_cast<fwTexts*>(outer_);
+        fwAfter = static_cast<std::vector<std::function<void()>>*>(outerAfter_);
+    }
+    if (outer_ != nullptr) {
+        // An inner capture's texts and steps are the outer one's.
+        for (auto& [path, text] : *files)
+            (*static_cast<fwTexts*>(outer_))[path] = std::move(text);
+        files->clear();
+        for (auto& step : *after)
+            static_cast<std::vector<std::function<void()>>*>(outerAfter_)
+                ->push_back(std::move(step));
+        after->clear();
+        return 0;
+    }
+    if (files->empty()) {
+        for (auto& step : *after)
+            step();
+        after->clear();
+        return 0;
+    }
+    fwState& w = fwWriter();
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (!w.started) {
+        if (pipe2(w.notice, O_CLOEXEC | O_NONBLOCK) != 0)
+            w.notice[0] = w.notice[1] = -1;
+        w.started = true;
+        std::thread(fwMain).detach();
+    }
+    const uint64_t ticket = w.next++;
+    for (const auto& [path, text] : *files)
+        w.queued[path] = {ticket, text};
+    w.queue.push_back(fwJob{ticket, std::move(*files), watched});
+    files->clear();
+    w.work.notify_one();
+    if (!watched)
+        return 0;
+    if (!after->empty())
+        fwAfterSteps()[ticket] = std::move(*after);
+    after->clear();
+    w.results[ticket] = -1;
+    w.outstanding++;
+    return ticket;
+}
+
+bool fileEditCapture::empty() const {
+    return files_ == nullptr || static_cast<const fwTexts*>(files_)->empty();
+}
+
+int fileWriterTake(uint64_t ticket) {
+    fwState& w = fwWriter();
+    std::vector<std::function<void()>> steps;
+    int r = 0;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        auto it = w.results.find(ticket);
+        if (it == w.results.end())
+            return 0;
+        r = it->second;
+        if (r < 0)
+            return r;
+        w.results.erase(it);
+        w.outstanding--;
+        auto s = fwAfterSteps().find(ticket);
+        if (s != fwAfterSteps().end()) {
+            steps = std::move(s->second);
+            fwAfterSteps().erase(s);
+        }
+    }
+    if (r == 1)
+        for (auto& step : steps)
+            step();
+    return r;
+}
+
+int fileWriterNoticeFd() {
+    fwState& w = fwWriter();
+    std::lock_guard<std::mutex> guard(w.lock);
+    return w.notice[0];
+}
+
+bool fileWriterDrainNotice() {
+    const int fd = fileWriterNoticeFd();
+    char buf[256];
+    bool any = false;
+    while (fd >= 0 && read(fd, buf, sizeof buf) > 0)
+        any = true;
+    return any;
+}
+
+int fileWriterOutstanding() {
+    fwState& w = fwWriter();
+    std::lock_guard<std::mutex> guard(w.lock);
+    return w.outstanding;
+}
+
+void fileWriterFlush() {
+    fwState& w = fwWriter();
+    std::unique_lock<std::mutex> guard(w.lock);
+    w.ended.wait(guard, [&] { return w.queue.empty() && w.running == 0; });
+}
+
+void markLoopThread_(bool clear) {
+    if (clear) {
+        fwLoopMarked = false;
+        return;
+    }
+    fwLoopThread = pthread_self();
+    fwLoopMarked = true;
+}
+
+bool setLoopRewriteAborts_(bool aborts) {
+    return fwLoopAborts.exchange(aborts);
+}
+
+int fileWriterLoopRewrites_() {
+    return fwLoopRewrites.load();
+}
+
+void setFileWriterGapMs_(int ms) {
+    fwState& w = fwWriter();
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.gapMs = ms;
 }

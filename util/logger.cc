@@ -34,6 +34,7 @@
 #include "util/logstate.h"
 #include "util/logthread.h"
 #include "util/params.h"
+#include "util/ratelog.h"
 #include "util/strutil.h"
 
 static unsigned logClassBits = 0;
@@ -686,6 +687,7 @@ int logFindingCount_() {
 
 namespace {
 int (*gLogLineGate)(int, const char*) = nullptr;
+thread_local const char* gLineName = nullptr;
 std::mutex& lastErrorLock() {
     static std::mutex* m = new std::mutex();
     return *m;
@@ -702,8 +704,21 @@ std::string lastLogError_() {
 }
 
 void nq_logmsg(int level, const char* fmt, ...) {
-    if (gLogLineGate != nullptr && gLogLineGate(level, fmt) == 0)
-        return;
+    if (gLogLineGate != nullptr) {
+        // The gate names a kind of line by the function that logs it.
+        const char* name = nullptr;
+        if (fmt != nullptr && strncmp(fmt, "%s", 2) == 0) {
+            va_list ap0;
+            va_start(ap0, fmt);
+            name = va_arg(ap0, const char*);
+            va_end(ap0);
+        }
+        gLineName = name;
+        const int pass = gLogLineGate(level, fmt);
+        gLineName = nullptr;
+        if (pass == 0)
+            return;
+    }
     if (level <= LOG_WARNING && fmt != nullptr && gCountFindings.load())
         gFindings.fetch_add(1);
     va_list ap;
@@ -959,6 +974,10 @@ void setLogClassListener_(void (*listener)(unsigned mask)) {
 
 void setLogLineGate_(int (*gate)(int level, const char* fmt)) {
     gLogLineGate = gate;
+}
+
+const char* logLineName_() {
+    return gLineName;
 }
 
 const char* logHostName_() {

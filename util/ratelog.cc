@@ -70,7 +70,8 @@ bool senderLogGate::kindAllows(std::string_view kind, time_t now, int* heldBefor
     return true;
 }
 
-bool senderLogGate::allow(std::string_view sender, int* held, std::string_view kind) {
+bool senderLogGate::allow(std::string_view sender, int* held, std::string_view kind,
+                          std::string_view label) {
     int kindHeld = 0;
     bool allowed = false;
     {
@@ -79,11 +80,17 @@ bool senderLogGate::allow(std::string_view sender, int* held, std::string_view k
     }
     if (allowed)
         allowsHere++;
-    if (kindHeld > 0)
+    if (kindHeld > 0) {
+        // A format given as the kind is the gate's key, never its name.
+        std::string_view name = label;
+        if (name.empty() && kind.find('%') == std::string_view::npos)
+            name = kind;
+        if (name.empty())
+            name = "senderLogGate";
         nq_logmsg(LOG_WARNING,
                   "%.*s: %d more such lines from other senders in the last minute were not logged",
-                  static_cast<int>(kind.empty() ? 13 : kind.size()),
-                  kind.empty() ? "senderLogGate" : kind.data(), kindHeld);
+                  static_cast<int>(name.size()), name.data(), kindHeld);
+    }
     return allowed;
 }
 

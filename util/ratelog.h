@@ -32,8 +32,11 @@ class senderLogGate {
     // the kind of line where one gate serves several ("" for the gate's
     // one kind); the first line a kind logs after some were held back for
     // its shared gate is preceded by the count of those (LOG_WARNING,
-    // under the kind's name, or "senderLogGate").
-    bool allow(std::string_view sender, int* held = nullptr, std::string_view kind = {});
+    // under label, else the kind, else "senderLogGate").  A kind that is a
+    // format (it holds a '%') is never printed: label names it, or the
+    // line says only that it is of one kind.
+    bool allow(std::string_view sender, int* held = nullptr, std::string_view kind = {},
+               std::string_view label = {});
     // Logs "<fname>: <held> more such lines from <sender> in the last
     // minute were not logged" at LOG_WARNING when held is above 0.
     static void logHeld(const char* fname, const std::string& sender, int held);
@@ -79,6 +82,11 @@ bool senderLineMayLog(const char* fname, const std::string& sender);
 // How many times any gate let a line through on the calling thread: a
 // caller that saw it move knows its lines were gated already.
 unsigned long senderGateAllows_();
+
+// While the logger's line gate runs (setLogLineGate_, util/logger.h): the
+// name the line gives itself (its first argument when its format begins
+// with "%s", the function that logs), else null.
+const char* logLineName_();
 
 // Tests only: every gate forgets every sender.
 void resetSenderLogGates_();

@@ -61,7 +61,8 @@ int readTarget(const char* caller, const char* clusterName, targetKind kind, std
         const std::string& p = pathOf(paths, kind);
         tried = p;
         struct stat st;
-        int rc = kind == TARGET_CLUSTER ? stat(p.c_str(), &st) : lstat(p.c_str(), &st);
+        int rc = kind == TARGET_CLUSTER ? statPendingFile(p.c_str(), &st, 0)
+                                        : statPendingFile(p.c_str(), &st, 1);
         if (rc != 0)
             continue;
         if (kind == TARGET_WORKING && !isPlainSingleFile(st)) {
@@ -210,7 +211,7 @@ int beginClusterFileChange(const char* clusterName) {
         if (!pairPaths(pair, clusterName, &paths))
             continue;
         tried = paths.cluster;
-        found = stat(paths.cluster.c_str(), &st) == 0;
+        found = statPendingFile(paths.cluster.c_str(), &st, 0) == 0;
     }
     if (!found) {
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", kFn, "stat", tried.c_str());
@@ -222,7 +223,7 @@ int beginClusterFileChange(const char* clusterName) {
     }
     for (const std::string* p : {&paths.working, &paths.backup}) {
         struct stat copy;
-        if (lstat(p->c_str(), &copy) == 0 && !isPlainSingleFile(copy)) {
+        if (statPendingFile(p->c_str(), &copy, 1) == 0 && !isPlainSingleFile(copy)) {
             nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", kFn, "stat", p->c_str());
             return 0;
         }

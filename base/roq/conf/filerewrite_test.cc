@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/paramrewrite.h"
@@ -140,6 +141,110 @@ TEST(RewriteFileSafely, EditsThatFailToWriteLeaveTheirTargetsAsTheyWere) {
     EXPECT_EQ(readFile(cluster), text);
     EXPECT_EQ(dirEntries(dir.path()).size(), 3u) << "cluster file, working copy and backup only";
     resetParamTables_();
+}
+
+// Edits made under a capture are not on disk until the writer has put them
+// there: reads see them at once (the newest text of each file), the job's
+// result is 1 once the file holds them, and the edits of several jobs
+// queued together land as one file.  A job whose file cannot be written is
+// told so, and the file stays as it was; a step that needs the file waits
+// for it.
+TEST(FileWriter, CapturedEditsAreReadAtOnceAndOnDiskWhenTheJobIsDone) {
+    // Captures defer the loop thread's edits alone.
+    markLoopThread_();
+    struct Unmark {
+        ~Unmark() { markLoopThread_(true); }
+    } unmark;
+    testutil::TempDir dir;
+    const std::string path = dir.file("f");
+    writeFile(path, "a\n");
+    std::vector<uint64_t> tickets;
+    std::vector<std::string> stepsRun;
+    for (const char* line : {"b\n", "c\n", "d\n"}) {
+        fileEditCapture edits;
+        std::string text;
+        ASSERT_EQ(readWholeFile("test", path.c_str(), &text, 0), 0);
+        ASSERT_EQ(rewriteFileSafely("test", path.c_str(), text + line, 1, nullptr), 0);
+        struct stat st;
+        ASSERT_EQ(statPendingFile(path.c_str(), &st, 0), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(text.size() + 2));
+        afterFileWrite([&stepsRun, path, line] { stepsRun.push_back(line + readFile(path)); });
+        tickets.push_back(edits.commit());
+        ASSERT_NE(tickets.back(), 0u);
+    }
+    fileWriterFlush();
+    EXPECT_EQ(readFile(path), "a\nb\nc\nd\n");
+    for (uint64_t t : tickets)
+        EXPECT_EQ(fileWriterTake(t), 1);
+    // Each step ran once its job's result was taken, the file on disk.
+    ASSERT_EQ(stepsRun.size(), 3u);
+    EXPECT_EQ(stepsRun[0], "b\na\nb\nc\nd\n");
+    EXPECT_EQ(fileWriterOutstanding(), 0);
+
+    // A directory gone before the writer came to it: the job fails, and
+    // its step never runs.
+    const std::string sub = dir.file("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const std::string lost = sub + "/g";
+    testutil::LogCapture log;
+    uint64_t failed = 0;
+    bool stepRan = false;
+    {
+        fileEditCapture edits;
+        ASSERT_EQ(rewriteFileSafely("test", lost.c_str(), "x\n", 0, nullptr), 0);
+        afterFileWrite([&stepRan] { stepRan = true; });
+        ASSERT_EQ(rmdir(sub.c_str()), 0);
+        failed = edits.commit();
+    }
+    fileWriterFlush();
+    EXPECT_EQ(fileWriterTake(failed), 0);
+    EXPECT_FALSE(stepRan);
+    struct stat st;
+    EXPECT_NE(stat(lost.c_str(), &st), 0);
+
+    // Nothing rewritten: no job, and a step runs at once.
+    {
+        fileEditCapture none;
+        stepRan = false;
+        afterFileWrite([&stepRan] { stepRan = true; });
+        EXPECT_EQ(none.commit(), 0u);
+        EXPECT_TRUE(stepRan);
+    }
+
+    // Off the loop thread a capture is none: the edit is on disk at once.
+    markLoopThread_(true);
+    {
+        fileEditCapture elsewhere;
+        ASSERT_EQ(rewriteFileSafely("test", path.c_str(), "z\n", 1, nullptr), 0);
+        EXPECT_EQ(readFile(path), "z\n");
+        EXPECT_EQ(elsewhere.commit(), 0u);
+    }
+}
+
+// A rewrite reached from the loop thread outside a capture is a fault the
+// gate reports (test builds abort; here it is counted), and is done all
+// the same; under a capture it is the writer's.
+TEST(FileWriter, TheLoopThreadsOwnRewritesAreCaughtByTheGate) {
+    testutil::TempDir dir;
+    const std::string path = dir.file("f");
+    testutil::LogCapture log;
+    const bool aborted = setLoopRewriteAborts_(false);
+    markLoopThread_();
+    const int before = fileWriterLoopRewrites_();
+    EXPECT_EQ(rewriteFileSafely("test", path.c_str(), "x\n", 0, nullptr), 0);
+    EXPECT_EQ(fileWriterLoopRewrites_(), before + 1);
+    EXPECT_TRUE(log.has("test: rewriteFileSafely(" + path +
+                        ") reached from the loop thread: the loop never syncs a file"));
+    {
+        fileEditCapture edits;
+        EXPECT_EQ(rewriteFileSafely("test", path.c_str(), "y\n", 0, nullptr), 0);
+        edits.commit(false);
+    }
+    EXPECT_EQ(fileWriterLoopRewrites_(), before + 1);
+    markLoopThread_(true);
+    setLoopRewriteAborts_(aborted);
+    fileWriterFlush();
+    EXPECT_EQ(readFile(path), "y\n");
 }
 
 }  // namespace

@@ -74,6 +74,51 @@ std::string firstWord(const std::string& line) {
     return line.substr(start, end == std::string::npos ? end : end - start);
 }
 
+// The directory of the file at path (its last '/' at slash) made when
+// missing; false after logging.
+bool makeCacheDir(const char* fname, const std::string& path, size_t slash) {
+    std::string dir = path.substr(0, slash);
+    if (!dir.empty() && mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) {
+        const int err = errno;
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "mkdir", dir.c_str());
+        nq_logmsg(LOG_ERR,
+                  "%s: the host cache file %s of the dynamic hosts is not kept: its directory "
+                  "comes from %s; %s",
+                  fname, path.c_str(), hostCacheSetting().c_str(),
+                  hostCacheDirRemedy(err, dir).c_str());
+        return false;
+    }
+    return true;
+}
+
+// The file's text as it stands, or as a file created now holds it (the
+// keyword line alone), its directory made.  A text queued for the writer
+// is the file's.  false after logging.
+bool cacheText(const char* caller, const std::string& path, std::string* text) {
+    // What goes wrong with the file itself is told as its opening's.
+    static const char fname[] = "openHostCacheFile";
+    if (path.empty()) {
+        nq_logmsg(LOG_DEBUG, "%s: %s() failed.", fname, "getHostCacheFileName");
+        return false;
+    }
+    struct stat st;
+    if (statPendingFile(path.c_str(), &st, 0) == 0)
+        return readWholeFile(caller, path.c_str(), text, 0) == 0;
+    if (errno != ENOENT || checkMode) {
+        nq_logmsg(LOG_ERR, "%s: Cannot open '%s' %m.", fname, path.c_str());
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "strrchr");
+        return false;
+    }
+    if (!makeCacheDir(fname, path, slash))
+        return false;
+    *text = kHostCacheHeader;
+    return true;
+}
+
 }  // namespace
 
 const char* getHostCacheFileName() {
@@ -162,7 +207,7 @@ FILE* openHostCacheFile(int append) {
     nq_logmsg(LOG_DEBUG, "%s: file name (%s)", fname, path.c_str());
     AlarmBlock block;
     struct stat st;
-    if (stat(path.c_str(), &st) < 0 && errno == ENOENT) {
+    if (statPendingFile(path.c_str(), &st, 0) < 0 && errno == ENOENT) {
         // A check changes nothing on the host.  A missing cache is no
         // finding: a start creates it, or serves without it when it cannot.
         if (checkMode) {
@@ -176,22 +221,25 @@ FILE* openHostCacheFile(int append) {
             nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "strrchr");
             return nullptr;
         }
-        std::string dir = path.substr(0, slash);
-        if (!dir.empty() && mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) {
-            const int err = errno;
-            nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "mkdir", dir.c_str());
-            nq_logmsg(LOG_ERR,
-                      "%s: the host cache file %s of the dynamic hosts is not kept: its directory "
-                      "comes from %s; %s",
-                      fname, path.c_str(), hostCacheSetting().c_str(),
-                      hostCacheDirRemedy(err, dir).c_str());
+        if (!makeCacheDir(fname, path, slash))
             return nullptr;
-        }
         // Created whole with its keyword line, never seen half written.
         if (rewriteFileSafely(fname, path.c_str(), kHostCacheHeader, 1, nullptr) < 0) {
             nq_logmsg(LOG_ERR, "%s: Cannot open '%s' %m.", fname, path.c_str());
             return nullptr;
         }
+    }
+    // A text the writer has not yet put on disk is what the file holds.
+    std::string pending;
+    if (!append && pendingFileText(path.c_str(), &pending)) {
+        FILE* mem = fmemopen(nullptr, pending.size() + 1, "w+");
+        if (mem != nullptr && fwrite(pending.data(), 1, pending.size(), mem) == pending.size() &&
+            fseek(mem, 0, SEEK_SET) == 0)
+            return mem;
+        if (mem != nullptr)
+            fclose(mem);
+        nq_logmsg(LOG_ERR, "%s: Cannot open '%s' %m.", fname, path.c_str());
+        return nullptr;
     }
     FILE* fp = confOpen(path.c_str(), append ? "a" : "r");
     if (fp == nullptr)
@@ -273,17 +321,13 @@ int addHostToCacheFile(const char* hostName, const struct sockaddr* addr, int n,
     std::string line = std::string(hostName) + "\t" + model + "\t" + type + "\t(" + resources +
                        ")\t" + addrText + "\t" + joined + "\n";
 
-    FILE* fp = openHostCacheFile(1);
-    if (fp == nullptr) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "openHostCacheFile");
-        return 0;
-    }
-    fclose(fp);
     std::string path = getHostCacheFileName();
     AlarmBlock block;
     std::string text;
-    if (readWholeFile(fname, path.c_str(), &text, 0) < 0)
+    if (!cacheText(fname, path, &text)) {
+        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "openHostCacheFile");
         return 0;
+    }
     // A file that lost its keyword line, or whose last line was cut short,
     // is mended rather than appended to blindly.
     if (text.empty())
@@ -310,24 +354,20 @@ int removeHostFromCacheFile(const char* hostName) {
         return 0;
     }
     AlarmBlock block;
-    FILE* fp = openHostCacheFile(0);
-    if (fp == nullptr) {
+    std::string text;
+    struct stat st;
+    const bool existed = statPendingFile(path.c_str(), &st, 0) == 0;
+    if (!cacheText(fname, path, &text)) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "openHostCacheFile");
         return 0;
     }
-    fclose(fp);
-    struct stat st;
-    if (stat(path.c_str(), &st) < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "stat", path.c_str());
-        return 0;
-    }
-    if (st.st_size == 0) {
+    // A missing file is created with its keyword line, as before a join.
+    if (!existed)
+        return rewriteFileSafely(fname, path.c_str(), text, 1, nullptr) < 0 ? 0 : 1;
+    if (text.empty()) {
         nq_logmsg(LOG_ERR, "%s: %s %s", fname, "invalid", path.c_str());
         return 0;
     }
-    std::string text;
-    if (readWholeFile(fname, path.c_str(), &text, 0) < 0)
-        return 0;
 
     // The first line is the keyword line and stays, whatever its first word.
     std::string kept;
@@ -365,7 +405,7 @@ namespace {
 int eachCacheLine(const char* fname, const std::function<void(const std::string&)>& each) {
     const std::string path = getHostCacheFileName();
     struct stat st;
-    if (path.empty() || stat(path.c_str(), &st) != 0)
+    if (path.empty() || statPendingFile(path.c_str(), &st, 0) != 0)
         return -1;
     std::string text;
     {

@@ -32,6 +32,7 @@
 #include "base/roq/conf/restable.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/core/heldanswer.h"
 #include "base/roq/core/reconfig.h"
 #include "base/roq/load/confsync.h"
 #include "base/roq/load/relay.h"
@@ -47,6 +48,7 @@
 #include "msg/xdrguard.h"
 #include "msg/xdrutil.h"
 #include "util/confread.h"
+#include "util/filerewrite.h"
 #include "util/logger.h"
 #include "util/paramfile.h"
 #include "util/params.h"
@@ -578,6 +580,24 @@ void answerUpdate(const updateWaiter& w, int code) {
         tcpAnswered(w.chan);
 }
 
+// The update written off the loop and answered once it is on disk (or its
+// write failed): 1, else code's refusal.
+void writeThenAnswer(const paramFileUpdate& update, const struct sockaddr* from,
+                     const ZEBHeader* reqHdr, int chan) {
+    fileEditCapture edits;
+    const int code = writeParamFileUpdate(update) == 1 ? ROQE_NO_ERR : ROQE_BAD_ARGS;
+    sockaddr_storage peer = {};
+    memcpy(&peer, from, static_cast<size_t>(sockAddrLen_(from)));
+    const ZEBHeader hdr = *reqHdr;
+    holdAnswerForEdits(edits.commit(), chan, [=](bool written, bool answerable) {
+        if (!answerable)
+            return;
+        ZEBHeader h = hdr;
+        errorBack(reinterpret_cast<const struct sockaddr*>(&peer), &h,
+                  written ? code : ROQE_BAD_ARGS, chan);
+    });
+}
+
 // The update's new text is judged: written and answered 1 when the start's
 // check passes it (or none is asked for), else refused with 6 and nothing
 // written.  false when its answer waits for the check, which it started.
@@ -585,8 +605,8 @@ bool judgeUpdate(const struct sockaddr* from, const ZEBHeader* reqHdr, int chan,
                  paramFileUpdate update, int* code) {
     static const char fname[] = "updateConfReq";
     if (updateCheckMs <= 0 || update.after == update.before) {
-        *code = writeParamFileUpdate(update) == 1 ? ROQE_NO_ERR : ROQE_BAD_ARGS;
-        return true;
+        writeThenAnswer(update, from, reqHdr, chan);
+        return false;
     }
     if (paramCheckStart(update.path.c_str(), update.before, update.after, updateCheckMs) != 0) {
         nq_logmsg(LOG_WARNING, "%s: the update is refused: %s could not be checked.", fname,
@@ -627,20 +647,37 @@ void serveParamUpdate() {
     std::vector<updateWaiter> waiters;
     waiters.swap(updateWaiters);
     for (const updateWaiter& w : waiters) {
-        int code = ROQE_BAD_ARGS;
-        if (verdict == -2)
+        if (verdict == -2) {
             nq_logmsg(LOG_WARNING,
                       "%s: the update is refused: the check of %s as it would be written did not "
                       "end within its time.",
                       fname, w.update.path.c_str());
-        else if (verdict != 0)
+            answerUpdate(w, ROQE_BAD_ARGS);
+            continue;
+        }
+        if (verdict != 0) {
             nq_logmsg(LOG_WARNING,
                       "%s: the update is refused: %s as it would be written does not pass the "
                       "check of the next start.",
                       fname, w.update.path.c_str());
-        else if (writeParamFileUpdate(w.update) == 1)
-            code = ROQE_NO_ERR;
-        answerUpdate(w, code);
+            answerUpdate(w, ROQE_BAD_ARGS);
+            continue;
+        }
+        // What it asked for is written whether or not it can still be told.
+        const sockaddr_storage served = udpReqLocalAddr;
+        if (w.chan < 0)
+            setUdpReqLocalAddr(w.local);
+        const int chan = w.chan >= 0 && !tcpAwaitsAnswer(w.chan, w.ticket) ? -2 : w.chan;
+        if (chan == -2) {
+            fileEditCapture edits;
+            writeParamFileUpdate(w.update);
+            edits.commit(false);
+        } else {
+            writeThenAnswer(w.update, reinterpret_cast<const struct sockaddr*>(&w.from), &w.hdr,
+                            chan);
+        }
+        if (w.chan < 0)
+            setUdpReqLocalAddr(served);
     }
 }
 
@@ -720,10 +757,27 @@ void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr,
                 joined += ' ';
             joined += n;
         }
-        if (code == ROQE_NO_ERR &&
-            (myClusterPtr == nullptr ||
-             addAdminToClstFile(myClusterPtr->clusterName, joined.c_str()) != 1))
-            code = ROQE_BAD_ARGS;
+        if (code == ROQE_NO_ERR) {
+            // Written off the loop; answered once on disk.
+            fileEditCapture edits;
+            if (myClusterPtr == nullptr ||
+                addAdminToClstFile(myClusterPtr->clusterName, joined.c_str()) != 1)
+                code = ROQE_BAD_ARGS;
+            XDR fx;
+            xdrmem_create(&fx, nullptr, 0, XDR_FREE);
+            xdr_adminUpdateReq(&fx, &req);
+            sockaddr_storage peer = {};
+            memcpy(&peer, from, static_cast<size_t>(sockAddrLen_(from)));
+            const ZEBHeader hdr = *reqHdr;
+            holdAnswerForEdits(edits.commit(), chan, [=](bool written, bool answerable) {
+                if (!answerable)
+                    return;
+                ZEBHeader h = hdr;
+                errorBack(reinterpret_cast<const struct sockaddr*>(&peer), &h,
+                          written ? code : ROQE_BAD_ARGS, chan);
+            });
+            return;
+        }
     }
     XDR fx;
     xdrmem_create(&fx, nullptr, 0, XDR_FREE);

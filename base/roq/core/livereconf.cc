@@ -27,6 +27,7 @@
 #include "base/roq/conf/resmap.h"
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/conf/sharedfile.h"
+#include "base/roq/core/heldanswer.h"
 #include "base/roq/core/hostinfo.h"
 #include "base/roq/core/startup.h"
 #include "base/roq/serve/permcheck.h"
@@ -48,6 +49,7 @@
 #include "msg/rec_hostinfo.h"
 #include "msg/xdrutil.h"
 #include "util/confread.h"
+#include "util/filerewrite.h"
 #include "util/logger.h"
 #include "util/strutil.h"
 
@@ -227,10 +229,19 @@ int LiC_createHostRoq(const liveHostPair* pair, char* msg) {
     return 0;
 }
 
+namespace {
+// The answer of a live reconfiguration, once its files are on disk.
+void answerLiveReconf(const struct sockaddr* from, ZEBHeader* reqHdr, int chan, char* msg, int kind,
+                      bool ok, const char* official);
+}  // namespace
+
 void LiC_liveReconfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
     static const char fn[] = "LiC_liveReconfReq";
-    std::unique_ptr<char[]> msgBuf(new (std::nothrow) char[kMsgSize]());
+    std::shared_ptr<char[]> msgBuf(new (std::nothrow) char[kMsgSize]());
     char* msg = msgBuf.get();
+    // The files the request changes are written off the loop; the answer
+    // waits until they are on disk.
+    fileEditCapture edits;
     requestScope scope;
     liveconfigReq req;
     int kind = -1;
@@ -347,6 +358,30 @@ void LiC_liveReconfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr
         replyMsg(fn, from, reqHdr, chan, 1, &reply, xdrCoder_<&xdr_liveConfReply>, 512);
         return;
     }
+    sockaddr_storage peer = {};
+    memcpy(&peer, from, static_cast<size_t>(sockAddrLen_(from)));
+    const ZEBHeader hdr = *reqHdr;
+    const std::string officialName = official;
+    holdAnswerForEdits(edits.commit(), chan, [=](bool written, bool answerable) {
+        ZEBHeader h = hdr;
+        if (!written) {
+            fmtErrMsg_(LOG_DEBUG, fn, msgBuf.get(), "%s", kGeneric);
+            nq_logmsg(LOG_ERR, "%s: %s() failed.", fn, "LiC_dumpConfFile");
+        }
+        if (answerable)
+            answerLiveReconf(reinterpret_cast<const struct sockaddr*>(&peer), &h, chan,
+                             msgBuf.get(), written ? kind : -1, ok && written,
+                             officialName.c_str());
+        if (hostCreated)
+            announceNewHost(officialName.c_str());
+    });
+}
+
+namespace {
+
+void answerLiveReconf(const struct sockaddr* from, ZEBHeader* reqHdr, int chan, char* msg, int kind,
+                      bool ok, const char* official) {
+    static const char fn[] = "LiC_liveReconfReq";
     hostInfoRec* info = nullptr;
     liveConfReply reply = {kind, nullptr, msg};
     unsigned size = kMsgSize;
@@ -365,9 +400,9 @@ void LiC_liveReconfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr
              static_cast<int>(size));
     if (info != nullptr)
         freeHostInfoReplay(info);
-    if (hostCreated)
-        announceNewHost(official);
 }
+
+}  // namespace
 
 int LiC_createHostFromKeyList(const confKey* keys, char* msg) {
     std::vector<char*> k, v;

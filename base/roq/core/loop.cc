@@ -22,6 +22,7 @@
 #include "base/roq/core/clientpend.h"
 #include "base/roq/core/confreq.h"
 #include "base/roq/core/control.h"
+#include "base/roq/core/heldanswer.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/mandir.h"
 #include "base/roq/core/passwdreq.h"
@@ -46,6 +47,7 @@
 #include "nt/proc.h"
 #include "platform/clock.h"
 #include "platform/sockset.h"
+#include "util/filerewrite.h"
 #include "util/logger.h"
 #include "util/loopwork.h"
 #include "util/profiler.h"
@@ -204,7 +206,7 @@ namespace {
     // checks run beside the loop, looked at often.
     int soonest = sentConnectionsWatch(readSet, nowMs);
     for (const int ms : {reconfigCheckWaitMs(), paramUpdateWaitMs(), passwdAnswerWaitMs(),
-                         relayWaitMs(), heldClientWaitMs(nowMs)}) {
+                         relayWaitMs(), heldClientWaitMs(nowMs), heldAnswersWaitMs(readSet)}) {
         if (ms >= 0 && (soonest < 0 || ms < soonest))
             soonest = ms;
     }
@@ -218,6 +220,7 @@ namespace {
     serveParamUpdate();
     servePasswdAnswers();
     serveRelays();
+    serveHeldAnswers();
     expireHeldClients(nowMs);
     sentConnectionsServe(nowMs);
 }
@@ -251,6 +254,8 @@ void roqLoop(int* readLoadFlag) {
     bool sweepDue = true;
     // From here a stop is served by the wait.
     ntSetStopWhileStarting(nullptr);
+    // From here the loop never syncs a file: its edits go to the writer.
+    markLoopThread_();
     setAnnReceiveTurns({udpTurnsWaiting, udpSenderWaiting});
 
     for (;;) {

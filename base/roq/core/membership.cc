@@ -60,6 +60,7 @@
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/zumodhost.h"
 #include "base/roq/core/confreq.h"
+#include "base/roq/core/heldanswer.h"
 #include "base/roq/core/removenotice.h"
 #include "base/roq/core/zumod.h"
 #include "base/roq/load/masterann.h"
@@ -78,11 +79,21 @@
 #include "msg/xdrutil.h"
 #include "platform/clock.h"
 #include "util/addrpattern.h"
+#include "util/filerewrite.h"
 #include "util/logger.h"
 #include "util/params.h"
 #include "util/ratelog.h"
 
 namespace {
+
+// The sender's address, kept for an answer that waits.
+sockaddr_storage heldPeer(const struct sockaddr* from) {
+    sockaddr_storage ss = {};
+    const int len = from != nullptr ? sockAddrLen_(from) : 0;
+    if (len > 0 && static_cast<size_t>(len) <= sizeof ss)
+        memcpy(&ss, from, static_cast<size_t>(len));
+    return ss;
+}
 
 // Root of the host that joined at run time as name, sending about itself:
 // its address, a reserved port on a connection (unless the cluster waived
@@ -758,6 +769,9 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Entering ...", fname);
     joinReq j(from, chan);
+    // The files the join changes are written off the loop; the answer
+    // waits until they are on disk.
+    fileEditCapture edits;
     int code = admitJoin(j, xdrs);
     if (code == kGoOn)
         code = joinNamesOffLoop(j);
@@ -769,13 +783,30 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
         code = claimsNoConfiguredAddr(j);
     if (code == kGoOn)
         code = j.host != nullptr ? refreshKnownHost(j) : addNewHost(j);
-    // A host back in the cluster is owed to no candidate as removed.
-    if (code == ROQE_NO_ERR && masterMe && j.host != nullptr)
-        forgetRemovalNotices(j.host->hostName);
-    if (replyMsg(fname, from, reqHdr, chan, code, nullptr, nullptr, 16384) != 0)
-        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_", j.where);
-    else if (j.host != nullptr)
-        announceMasterToHost(j.host, 1);
+    const std::string name =
+        j.host != nullptr && j.host->hostName != nullptr ? j.host->hostName : "";
+    const std::string where = j.where;
+    const sockaddr_storage peer = heldPeer(from);
+    const ZEBHeader hdr = *reqHdr;
+    holdAnswerForEdits(edits.commit(), chan, [=](bool written, bool answerable) {
+        const int answer = written || code != ROQE_NO_ERR ? code : ROQE_BAD_ARGS;
+        if (!written)
+            nq_logmsg(LOG_WARNING, "%s: %s() failed.", fname, "addHostToCacheFile");
+        hostNode* host = name.empty() || myClusterPtr == nullptr
+                             ? nullptr
+                             : findHostNodeInList(myClusterPtr->hostList, name.c_str());
+        // A host back in the cluster is owed to no candidate as removed.
+        if (answer == ROQE_NO_ERR && masterMe && host != nullptr)
+            forgetRemovalNotices(host->hostName);
+        if (!answerable)
+            return;
+        const auto* to = reinterpret_cast<const struct sockaddr*>(&peer);
+        ZEBHeader h = hdr;
+        if (replyMsg(fname, to, &h, chan, answer, nullptr, nullptr, 16384) != 0)
+            nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_", where.c_str());
+        else if (host != nullptr)
+            announceMasterToHost(host, 1);
+    });
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Leaving ...", fname);
 }
@@ -865,6 +896,7 @@ void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         errorBack(from, reqHdr, past, chan);
         return;
     }
+    fileEditCapture edits;
     const int code = dynamicRemoveHost(host);
     if (code == DYNHOST_OK) {
         if (logClass & LC_TRACE)
@@ -873,7 +905,15 @@ void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         if (!dynamicHostKeep)
             freeHostNodes(host, 0);
     }
-    errorBack(from, reqHdr, code, chan);
+    const sockaddr_storage peer = heldPeer(from);
+    const ZEBHeader hdr = *reqHdr;
+    holdAnswerForEdits(edits.commit(), chan, [=](bool written, bool answerable) {
+        if (!answerable)
+            return;
+        ZEBHeader h = hdr;
+        errorBack(reinterpret_cast<const struct sockaddr*>(&peer), &h,
+                  written || code != DYNHOST_OK ? code : DYNHOST_STEP_FAILED, chan);
+    });
 }
 
 void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
@@ -924,6 +964,7 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
                          ? findHostNodeInList(myClusterPtr->hostList, name)
                          : nullptr;
     int code = ROQE_BAD_HOST;
+    fileEditCapture edits;
     if (host == nullptr) {
         if (logClass & LC_TRACE)
             nq_logmsg(LOG_DEBUG, "%s: Host %s not found in list", fname, name ? name : "");
@@ -937,11 +978,22 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
                 freeHostNodes(host, 0);
         }
     }
-    if (replyMsg(fname, from, reqHdr, chan, code, nullptr, nullptr, 512) != 0)
-        nq_logmsg(LOG_ERR,
-                  "%s: Error sending dynamic removed host acknowledgement to %s (len=%d), "
-                  "failed : %m",
-                  fname, addrText(from, text, sizeof text), 512);
+    const sockaddr_storage peer = heldPeer(from);
+    const ZEBHeader hdr = *reqHdr;
+    holdAnswerForEdits(edits.commit(), chan, [=](bool written, bool answerable) {
+        if (!answerable)
+            return;
+        const auto* to = reinterpret_cast<const struct sockaddr*>(&peer);
+        ZEBHeader h = hdr;
+        char where[80];
+        if (replyMsg(fname, to, &h, chan,
+                     written || code != DYNHOST_OK ? code : DYNHOST_STEP_FAILED, nullptr, nullptr,
+                     512) != 0)
+            nq_logmsg(LOG_ERR,
+                      "%s: Error sending dynamic removed host acknowledgement to %s (len=%d), "
+                      "failed : %m",
+                      fname, addrText(to, where, sizeof where), 512);
+    });
 }
 
 void regHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {

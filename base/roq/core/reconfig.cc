@@ -38,7 +38,9 @@
 #include "base/roq/load/eroq.h"
 #include "msg/chan.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/system.h"
+#include "util/filerewrite.h"
 #include "util/logger.h"
 #include "util/loopwork.h"
 #include "util/params.h"
@@ -213,35 +215,16 @@ pid_t spawnCheck(const std::vector<std::string>& extraEnv, bool fileAlone, int* 
     for (std::string& a : added)
         envp.push_back(&a[0]);
     envp.push_back(nullptr);
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "pipe2");
+    // Started without a copy of the daemon's image: a fork of a large
+    // daemon holds the loop for as long as its page tables take to copy.
+    pid_t child = -1;
+    const int err =
+        pfSpawnWithOutput(program.c_str(), argv.data(), envp.data(), nullptr, &child, out);
+    if (err != 0) {
+        errno = err;
+        nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "posix_spawn", program.c_str());
         return -1;
     }
-    const pid_t child = fork();
-    if (child < 0) {
-        nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "fork");
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        return -1;
-    }
-    if (child == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            dup2(null, 0);
-        dup2(pipeFds[1], 1);
-        dup2(pipeFds[1], 2);
-        sigset_t none;
-        sigemptyset(&none);
-        pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        close_range(3, ~0U, 0);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    (void)fcntl(pipeFds[0], F_SETFL, fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
-    *out = pipeFds[0];
     return child;
 }
 
@@ -600,6 +583,9 @@ void reconfig() {
         nq_logmsg(LOG_DEBUG2, "reconfig: putenv <%s>", lock.c_str());
 
     setServiceReloading();
+    // The edits the writer still holds reach the disk before the new image
+    // reads the files.
+    fileWriterFlush();
     fflush(nullptr);
     // The standard streams stay the daemon's: its output still goes where
     // its start sent it (a file, the journal).

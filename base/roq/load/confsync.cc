@@ -443,10 +443,13 @@ void updateLocalConf(size_t start, const char* path) {
     for (const std::string& entry : pending)
         if (!zebFile || entry.compare(0, 4, "ZEB_") == 0)
             out += entryLine(entry);
+    // Written off the loop: nobody waits for it, and reads see it at once.
+    fileEditCapture edits;
     if (rewriteFileSafely(fname, path, out, 1, nullptr) != 0) {
         nq_logmsg(LOG_ERR, "%s: failed to open %s for write", fname, path);
         return;
     }
+    edits.commit(false);
     confChangedMark = 1;
 }
 

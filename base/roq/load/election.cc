@@ -53,6 +53,7 @@
 #include "platform/clock.h"
 #include "platform/senderfilter.h"
 #include "util/errors.h"
+#include "util/filerewrite.h"
 #include "util/logger.h"
 #include "util/params.h"
 #include "util/ratelog.h"
@@ -432,11 +433,14 @@ void readSharedHostRecord(clusterNode* cluster, int takeOver) {
     // this daemon paused at its start, was cut off or stopped): the shared
     // files hold them, whatever notices reached this daemon.
     state().sharedRecordDue = false;
+    // What this changes in the files is written off the loop.
+    fileEditCapture edits;
     readHostCache(cluster, takeOver ? 1 : 2);
     // With the switch on, the cluster file's dynamic lines are the record
     // too: a start would list them, whichever master wrote them.
     addClusterFileDynamicHosts(cluster);
     dropUnrecordedDynamicHosts(cluster);
+    edits.commit(false);
 }
 
 void readSharedHostRecordSoon() {
@@ -640,7 +644,9 @@ void masterAgeHosts() {
             forgetTcpProof(host);
         if (count > h + r && dynHostTimedOut(count) && (host->hostFlags & HFLAG_DYNAMIC) &&
             getMasterListIndex_(host->hostName) == -1 && !removing) {
+            fileEditCapture edits;
             const int rc = dynamicRemoveHost(host);
+            edits.commit(false);
             if (rc == DYNHOST_OK) {
                 if (logClass & LC_TRACE)
                     nq_logmsg(LOG_DEBUG, "%s: Removed host %s", fname, host->hostName);

@@ -35,7 +35,10 @@ int outsideLineGate(int level, const char* fmt) {
     const std::string key = who + " " + fmt;
     int held = 0;
     inGate = true;
-    const bool allowed = gate.allow(key, &held, fmt);
+    // The count of a format's lines held back is told under the name of
+    // the function that logs them, never as the format.
+    const char* name = logLineName_();
+    const bool allowed = gate.allow(key, &held, fmt, name != nullptr ? name : "main");
     if (allowed)
         senderLogGate::logHeld("main", who, held);
     allowsAtStart = senderGateAllows_();

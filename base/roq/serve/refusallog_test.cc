@@ -68,4 +68,31 @@ TEST_F(OutsideLines, TheCountHeldBackNamesTheSenderAndNoFormat) {
         EXPECT_EQ(l.find('%'), std::string::npos) << l;
 }
 
+// Many senders of one kind of line: past the kind's share of senders a
+// minute, their lines are counted, and the count, logged ahead of the
+// kind's next line, names the function that logs that kind, never the
+// format the gate keys it by.
+TEST_F(OutsideLines, TheKindsCountNamesItsFunctionAndNoFormat) {
+    const int senders = senderLogGate::kKindLines + 5;
+    auto refuse = [this](int i) {
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000100u + static_cast<uint32_t>(i));
+        outsideRequestScope scope(reinterpret_cast<const struct sockaddr*>(&from));
+        nq_logmsg(LOG_WARNING,
+                  "%s: Request from <%s> to add host <%s> refused: not that host's "
+                  "address",
+                  "addHostReq", "x", "y");
+    };
+    for (int i = 0; i < senders; i++)
+        refuse(i);
+    pfClockAdvance(61 * 1000);
+    refuse(senders);
+    const std::string summary =
+        "addHostReq: 5 more such lines from other senders in the last minute were not logged";
+    EXPECT_TRUE(log_.has(summary)) << ::testing::PrintToString(log_.messages());
+    for (const std::string& l : log_.messages())
+        EXPECT_EQ(l.find('%'), std::string::npos) << l;
+}
+
 }  // namespace

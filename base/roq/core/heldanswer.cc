@@ -1,0 +1,92 @@
+// Answers held for the writer of the shared files (heldanswer.h).
+#include "base/roq/core/heldanswer.h"
+
+#include <sys/socket.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/roq/serve/reqctx.h"
+#include "base/roq/serve/tcpconn.h"
+#include "platform/sockset.h"
+#include "util/filerewrite.h"
+#include "util/loopwork.h"
+
+namespace {
+
+struct heldAnswerRec {
+    uint64_t ticket;
+    int chan;
+    unsigned tcpTicket;
+    sockaddr_storage local;  // the address a datagram came to
+    heldFinish finish;
+};
+
+std::vector<heldAnswerRec>& heldAnswerList() {
+    static std::vector<heldAnswerRec> all;
+    return all;
+}
+
+void finishHeldAnswer(heldAnswerRec& h, bool written) {
+    const bool answerable = h.chan < 0 || tcpAwaitsAnswer(h.chan, h.tcpTicket);
+    const sockaddr_storage served = udpReqLocalAddr;
+    if (h.chan < 0)
+        setUdpReqLocalAddr(h.local);
+    h.finish(written, answerable);
+    if (h.chan < 0)
+        setUdpReqLocalAddr(served);
+    else if (answerable)
+        tcpAnswered(h.chan);
+}
+
+}  // namespace
+
+void holdAnswerForEdits(uint64_t ticket, int chan, heldFinish finish) {
+    if (ticket == 0) {
+        finish(true, true);
+        return;
+    }
+    heldAnswerRec h{ticket, chan, 0, udpReqLocalAddr, std::move(finish)};
+    if (chan >= 0)
+        h.tcpTicket = tcpAnswerLater(chan);
+    heldAnswerList().push_back(std::move(h));
+    loopSideWorkAdded();
+}
+
+int heldAnswersWaitMs(sockSet* readSet) {
+    if (heldAnswerList().empty())
+        return -1;
+    const int fd = fileWriterNoticeFd();
+    if (fd >= 0)
+        sockSetAdd(readSet, fd);
+    // The notice wakes the wait; the bound is for a notice missed.
+    return 100;
+}
+
+void serveHeldAnswers() {
+    // Only a batch that has ended since can have answers to give: a pass
+    // of the loop while many wait walks none of them.
+    if (heldAnswerList().empty() || (fileWriterNoticeFd() >= 0 && !fileWriterDrainNotice()))
+        return;
+    // In the order held: a later request's answer never overtakes an
+    // earlier one's of the same batch.
+    std::vector<heldAnswerRec> waiting;
+    std::vector<heldAnswerRec> all;
+    all.swap(heldAnswerList());
+    for (heldAnswerRec& h : all) {
+        const int r = fileWriterTake(h.ticket);
+        if (r < 0) {
+            waiting.push_back(std::move(h));
+            continue;
+        }
+        finishHeldAnswer(h, r == 1);
+    }
+    // A finish may have held a new answer meanwhile.
+    for (heldAnswerRec& h : heldAnswerList())
+        waiting.push_back(std::move(h));
+    heldAnswerList().swap(waiting);
+}
+
+int heldAnswersCount() {
+    return static_cast<int>(heldAnswerList().size());
+}

@@ -1,0 +1,31 @@
+// Answers held until the file edits their requests made are on disk.
+//
+// A request that changes a shared record (a join, a leave, a removal)
+// makes its edits under a capture (util/filerewrite.h), which the writer
+// thread puts on disk off the loop; its answer waits for that, held here
+// as a look-up's waits are held, and is given by the loop once the writer
+// has told the outcome.  A connection waits open for it (tcpAnswerLater);
+// a datagram's answer leaves from the address its request came to.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+struct sockSet;
+
+// finish(written, answerable) runs on the loop once the job of ticket has
+// ended: written when its files are on disk, answerable unless the
+// request's connection has closed meanwhile (the answer then goes
+// nowhere).  A ticket of 0 (nothing to write) finishes at once.
+using heldFinish = std::function<void(bool written, bool answerable)>;
+void holdAnswerForEdits(uint64_t ticket, int chan, heldFinish finish);
+
+// The loop's side work: the milliseconds it may wait while answers are
+// held (the writer's notice added to readSet), -1 when none is.
+int heldAnswersWaitMs(sockSet* readSet);
+// Gives the answers whose edits have ended.
+void serveHeldAnswers();
+// Answers held now.
+int heldAnswersCount();
