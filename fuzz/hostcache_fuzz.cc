@@ -14,14 +14,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
-    int mode = in.byte() % 3;
+    const auto how = static_cast<hostCacheRead>(in.byte() % 3);
     fuzz::writeFile("nqx.cluster.c1",
                     "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
                     "Begin Host\nHOSTNAME model type server RESOURCES\n"
                     "hosta X64 LINUX 1 (linux)\nEnd Host\n");
     fuzz::writeFile("roq/hostcache", in.rest());
     if (fuzz::readSharedOfC1() == 0 && myClusterPtr != nullptr && readCluster2(myClusterPtr) == 0)
-        (void)readHostCache(myClusterPtr, mode);
+        (void)readHostCache(myClusterPtr, how);
     fuzz::confReset();
     return 0;
 }

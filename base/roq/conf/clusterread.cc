@@ -281,7 +281,7 @@ int readCluster2(clusterNode* cluster) {
             }
             ns_setClusterHostCallback_(clusterHostAnswer);
             ns_updateCache();
-            readHostCache(cluster, 0);
+            readHostCache(cluster, hostCacheRead::atStart);
             if (rc < 0)
                 failed = true;
         } else if (key == "resourcemap") {

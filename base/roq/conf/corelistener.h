@@ -23,14 +23,18 @@
 
 struct hostNode;
 
+// How a daemon takes the master role: as the first candidate while it
+// starts, or by a take-over.
+enum class masterRoleTaken { atStart, takeOver };
+
 struct coreListener {
     virtual ~coreListener() = default;
 
     // Role changes and host records.
 
     // This daemon is taking the master role: called before it announces
-    // itself, with startup 1 when it takes the role as it starts.
-    virtual void takingMasterRole(int startup) { (void)startup; }
+    // itself.
+    virtual void takingMasterRole(masterRoleTaken how) { (void)how; }
     // This daemon has become the master and announced itself.
     virtual void becameMaster() {}
     // This daemon has given the master role to another host.

@@ -187,7 +187,7 @@ TEST_F(DynFixture, AReAddWithOtherResourcesReplacesTheRecordAndKeepsTheCounts) {
     int known = numKnownHosts;
 
     writeCache(std::string(kHostCacheHeader) + "hostb\t!\t!\t(fs)\t-\t9\n");
-    ASSERT_EQ(0, readHostCache(cluster_, 1));
+    ASSERT_EQ(0, readHostCache(cluster_, hostCacheRead::newMaster));
     hostNode* now = findHostNodeInList(cluster_->hostList, "hostb");
     ASSERT_NE(now, nullptr);
     EXPECT_TRUE(hostHasResBit(now, findShortInfoResNo("fs")));

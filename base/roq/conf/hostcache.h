@@ -65,14 +65,22 @@ int hostCacheFileNames(std::vector<std::string>* names);
 // line of a join time names it, -1 when there is no file or it cannot be
 // read.
 int hostCacheJoinTime(const char* hostName, time_t* joinTime);
-// Re-adds the hosts of the file to the cluster: mode 0 at start-up through
-// addHost (hosts the cluster file configures are collected for
-// purgeConfiguredCacheHosts), mode 1 on a new master through
-// dynamicAddHost, mode 2 as 1 but passing over the lines of dynamic hosts
-// held already under the same join and not marked removed (their records,
-// and so their inactivity counts, stay as they are).  0, or -1 when there is no file, its keyword
-// line is bad or a resource map cannot be queued or added.
-int readHostCache(clusterNode* cluster, int mode);
+// How readHostCache re-adds the file's hosts to the cluster.
+enum class hostCacheRead {
+    // At start-up, through addHost; the hosts the cluster file configures
+    // are collected for purgeConfiguredCacheHosts.
+    atStart,
+    // On a new master, through dynamicAddHost.
+    newMaster,
+    // As newMaster, passing over the lines of dynamic hosts held already
+    // under the same join and not marked removed (their records, and so
+    // their inactivity counts, stay as they are).
+    keepHeld,
+};
+// Re-adds the hosts of the file to the cluster, as how says.  0, or -1
+// when there is no file, its keyword line is bad or a resource map cannot
+// be queued or added.
+int readHostCache(clusterNode* cluster, hostCacheRead how);
 // Removes the collected hosts' lines from the file when remove is set (the
 // first master candidate), and forgets them in every case.
 void purgeConfiguredCacheHosts(int remove);

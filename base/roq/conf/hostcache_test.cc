@@ -106,7 +106,7 @@ TEST_F(DynFixture, JoinWithoutModelTypeOrNamePairSurvivesAReload) {
     ASSERT_EQ(1, addHostToCacheFile("hostb", nullptr, p.n(), p.keys(), p.values(), 0, 77));
     EXPECT_EQ(cacheText(), kHeader + "hostb\t!\t!\t()\t-\t77\n");
 
-    ASSERT_EQ(0, readHostCache(cluster_, 0));
+    ASSERT_EQ(0, readHostCache(cluster_, hostCacheRead::atStart));
     hostNode* h = findHostNodeInList(cluster_->hostList, "hostb");
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->hostFlags & (HFLAG_NO_MODEL | HFLAG_NO_TYPE), HFLAG_NO_MODEL | HFLAG_NO_TYPE);
@@ -250,7 +250,7 @@ TEST_F(DynFixture, AnOldLayoutIsConvertedAndReadWithJoinTimeZero) {
         "HOSTNAME MODEL TYPE RESOURCES IPADDRESS\n"
         "hostb X64 NTX64 (linux) -\n"
         "hostc ! ! () -\n");
-    ASSERT_EQ(0, readHostCache(cluster_, 0));
+    ASSERT_EQ(0, readHostCache(cluster_, hostCacheRead::atStart));
     hostNode* b = findHostNodeInList(cluster_->hostList, "hostb");
     hostNode* c = findHostNodeInList(cluster_->hostList, "hostc");
     ASSERT_NE(b, nullptr);
@@ -275,7 +275,7 @@ TEST_F(DynFixture, ABadKeywordLineMakesTheWholeFileIgnored) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
         writeCache(std::string(c.header) + "hostb X64 () - 5\n");
-        EXPECT_EQ(-1, readHostCache(cluster_, 0));
+        EXPECT_EQ(-1, readHostCache(cluster_, hostCacheRead::atStart));
         EXPECT_TRUE(log_.has(c.message));
         EXPECT_EQ(cluster_->hostList, nullptr);
     }
@@ -290,7 +290,7 @@ TEST_F(DynFixture, MalformedLinesAreSkippedAndTheRestIsRead) {
                "hostb ! ! () 10.0.0.300 1\n" +                    // bad address
                "hostb ! ! () " + std::string(65, '1') + " 1\n" +  // address too long
                "hostc X64 NTX64 (linux) 10.0.0.3 42\n");
-    ASSERT_EQ(0, readHostCache(cluster_, 0));
+    ASSERT_EQ(0, readHostCache(cluster_, hostCacheRead::atStart));
     EXPECT_EQ(confCheckResult, -2);
     for (const char* m :
          {"values do not match keys in hostcache file, ignoring line",
@@ -303,7 +303,7 @@ TEST_F(DynFixture, MalformedLinesAreSkippedAndTheRestIsRead) {
     EXPECT_EQ(c->joinTime, 42);
 
     writeCache("");
-    EXPECT_EQ(0, readHostCache(cluster_, 0));
+    EXPECT_EQ(0, readHostCache(cluster_, hostCacheRead::atStart));
     EXPECT_TRUE(log_.has("no dynamic and/or virtual hosts found for cluster c1."));
 }
 
@@ -319,7 +319,7 @@ TEST_F(DynFixture, StartUpMapsValuedResourcesAndCollectsConfiguredHosts) {
     inFile->configured = 1;
     writeCache(kHeader + "hostb\tX64\t!\t(linux licenses=5)\t-\t7\n" +
                "hostd\t!\t!\t(licenses=3)\t-\t8\n" + "hostc\t!\t!\t()\t-\t9\n");
-    ASSERT_EQ(0, readHostCache(cluster_, 0));
+    ASSERT_EQ(0, readHostCache(cluster_, hostCacheRead::atStart));
 
     hostNode* b = findHostNodeInList(cluster_->hostList, "hostb");
     ASSERT_NE(b, nullptr);
@@ -369,13 +369,13 @@ TEST_F(DynFixture, AHostsJoinTimeIsTheLastColumnOfItsLatestLine) {
 TEST_F(DynFixture, ANewMasterReAddsCachedHostsAsJoiningHosts) {
     writeCache(kHeader + "hostb\tX64\t!\t(linux)\t10.0.0.2\t7\n");
     int servers = cluster_->numServers;
-    ASSERT_EQ(0, readHostCache(cluster_, 1));
+    ASSERT_EQ(0, readHostCache(cluster_, hostCacheRead::newMaster));
     hostNode* b = findHostNodeInList(cluster_->hostList, "hostb");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(cluster_->numServers, servers + 1);
     EXPECT_EQ(b->joinTime, 7);
     // Reading it again refreshes the same record.
-    ASSERT_EQ(0, readHostCache(cluster_, 1));
+    ASSERT_EQ(0, readHostCache(cluster_, hostCacheRead::newMaster));
     EXPECT_EQ(findHostNodeInList(cluster_->hostList, "hostb"), b);
     EXPECT_EQ(cluster_->numServers, servers + 1);
 }
@@ -387,25 +387,25 @@ TEST_F(DynFixture, ANewMasterReAddsCachedHostsAsJoiningHosts) {
 // joined again elsewhere takes its new join.
 TEST_F(DynFixture, AReadOfWhatChangedLeavesHostsHeldUnderTheSameJoinAsTheyAre) {
     writeCache(kHeader + "hostb\tX64\t!\t(linux)\t10.0.0.2\t7\n");
-    ASSERT_EQ(0, readHostCache(cluster_, 1));
+    ASSERT_EQ(0, readHostCache(cluster_, hostCacheRead::newMaster));
     hostNode* b = findHostNodeInList(cluster_->hostList, "hostb");
     ASSERT_NE(b, nullptr);
     b->inactivityCount = 5;
     writeCache(kHeader + "hostb\tX64\t!\t(linux)\t10.0.0.2\t7\n" +
                "hostc\tX64\t!\t(linux)\t10.0.0.3\t8\n");
-    ASSERT_EQ(0, readHostCache(cluster_, 2));
+    ASSERT_EQ(0, readHostCache(cluster_, hostCacheRead::keepHeld));
     EXPECT_EQ(b->inactivityCount, 5);
     hostNode* c = findHostNodeInList(cluster_->hostList, "hostc");
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->joinTime, 8);
     writeCache(kHeader + "hostb\tX64\t!\t(linux)\t10.0.0.2\t9\n" +
                "hostc\tX64\t!\t(linux)\t10.0.0.3\t8\n");
-    ASSERT_EQ(0, readHostCache(cluster_, 2));
+    ASSERT_EQ(0, readHostCache(cluster_, hostCacheRead::keepHeld));
     EXPECT_EQ(b->joinTime, 9);
     EXPECT_EQ(b->inactivityCount, 0);
     // A take-over's read makes every host join again.
     c->inactivityCount = 3;
-    ASSERT_EQ(0, readHostCache(cluster_, 1));
+    ASSERT_EQ(0, readHostCache(cluster_, hostCacheRead::newMaster));
     EXPECT_EQ(c->inactivityCount, 0);
 }
 

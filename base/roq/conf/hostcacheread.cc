@@ -181,7 +181,7 @@ bool entryOfLine(const char* fname, const std::string& path, int lineNum, confKe
 // The line's resources: plain names into *plain or (start-up) map entries
 // of the host, queued, for resources that carry values.  False when an
 // entry cannot be queued.
-bool splitResources(confKey* keys, int mode, sList* queue, const char* name,
+bool splitResources(confKey* keys, hostCacheRead how, sList* queue, const char* name,
                     std::vector<std::string>* plain) {
     const char* res = valueOf(keys, "RESOURCES");
     if (res == nullptr)
@@ -196,7 +196,8 @@ bool splitResources(confKey* keys, int mode, sList* queue, const char* name,
         std::string written = word.substr(0, eq);
         std::string bare = (!written.empty() && written[0] == '!') ? written.substr(1) : written;
         int idx = findResTableNo(bare.c_str());
-        if (mode != 0 || idx < 0 || allInfo.resTable[idx].valueType == RES_BOOLEAN) {
+        if (how != hostCacheRead::atStart || idx < 0 ||
+            allInfo.resTable[idx].valueType == RES_BOOLEAN) {
             plain->push_back(written);
             continue;
         }
@@ -280,7 +281,7 @@ int addCachedHost(clusterNode* cluster, hostEntry* entry, const std::string& pat
 
 }  // namespace
 
-int readHostCache(clusterNode* cluster, int mode) {
+int readHostCache(clusterNode* cluster, hostCacheRead how) {
     static const char fname[] = "readHostCache()";
     std::string path = getHostCacheFileName();
     if (path.empty()) {
@@ -328,21 +329,21 @@ int readHostCache(clusterNode* cluster, int mode) {
             continue;
         entry.busyThreshold = thresholds.data();
         std::vector<std::string> plain;
-        if (!splitResources(keys, mode, queue.q, entry.hostName, &plain))
+        if (!splitResources(keys, how, queue.q, entry.hostName, &plain))
             return -1;
         std::vector<char*> resList;
         for (std::string& r : plain)
             resList.push_back(&r[0]);
         entry.nRes = static_cast<int>(resList.size());
         entry.resList = resList.empty() ? nullptr : resList.data();
-        if (mode == 2 && heldAsWritten(cluster, entry, joinTime))
+        if (how == hostCacheRead::keepHeld && heldAsWritten(cluster, entry, joinTime))
             continue;
-        if (mode != 0)
+        if (how != hostCacheRead::atStart)
             rejoinCachedHost(fname, &entry, joinTime);
         else if (addCachedHost(cluster, &entry, path, &lineNum, joinTime, queue.q) < 0)
             return -1;
     }
-    if (mode != 0)
+    if (how != hostCacheRead::atStart)
         setupHostNodeResBitArrays();
     return 0;
 }

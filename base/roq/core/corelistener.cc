@@ -22,8 +22,8 @@
 #include <string>
 #include <utility>
 
-void daemonCoreListener::takingMasterRole(int startup) {
-    if (!startup)
+void daemonCoreListener::takingMasterRole(masterRoleTaken how) {
+    if (how == masterRoleTaken::takeOver)
         LiC_reloadClusterFile4NewMaster();
 }
 

@@ -15,7 +15,7 @@ class daemonCoreListener : public coreListener {
   public:
     // Reloads the live copy of the cluster file for a master that takes
     // over from another (at start it was just read).
-    void takingMasterRole(int startup) override;
+    void takingMasterRole(masterRoleTaken how) override;
     // The provisioning module's inventory learns that this host is master.
     void becameMaster() override;
     // Closes the other clusters' channels, stops and resets the kernel

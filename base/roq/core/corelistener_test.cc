@@ -27,8 +27,10 @@ namespace {
 // core runs.
 struct Recorder : coreListener {
     std::vector<std::string> events;
-    void takingMasterRole(int startup) override {
-        events.push_back("taking " + std::to_string(startup) + (masterMe ? " as master" : ""));
+    void takingMasterRole(masterRoleTaken how) override {
+        events.push_back(
+            std::string(how == masterRoleTaken::atStart ? "taking at start" : "taking over") +
+            (masterMe ? " as master" : ""));
     }
     void becameMaster() override { events.push_back(masterMe ? "became master" : "became?"); }
     void gaveMasterRoleUp() override { events.push_back("gave up"); }
@@ -61,15 +63,15 @@ TEST_F(CoreListener, EventsOfTheLayersBelowReachTheListenerInOrder) {
         {"taking the role as the daemon starts",
          [](hostNode*) {
              setMasterMe(0);
-             initNewMaster(1);
+             initNewMaster(masterRoleTaken::atStart);
          },
-         {"taking 1", "became master"}},
+         {"taking at start", "became master"}},
         {"taking the role over from another master",
          [](hostNode*) {
              setMasterMe(0);
-             initNewMaster(0);
+             initNewMaster(masterRoleTaken::takeOver);
          },
-         {"taking 0", "became master"}},
+         {"taking over", "became master"}},
         {"an exchange pass of the master",
          [](hostNode*) {
              setMasterMe(1);

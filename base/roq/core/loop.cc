@@ -98,7 +98,7 @@ bool heldAfterTakeOver = false;
 // periodic work begins a sample interval later, as after a start that slept
 // through the pause.
 [[gnu::cold]] void takeOver() {
-    initNewMaster(1);
+    initNewMaster(masterRoleTaken::atStart);
     timerInit();
     heldAfterTakeOver = true;
 }

@@ -122,7 +122,7 @@ void roundOver() {
     if (r.answered || c == nullptr || myHostPtr == nullptr || masterMe ||
         c->masterInactivityCount < r.count)
         return;
-    initNewMaster(0);
+    initNewMaster(masterRoleTaken::takeOver);
 }
 
 // The take-over test of a candidate whose probe failed (count: the silent
@@ -378,7 +378,7 @@ void forgetRemovedMaster(hostNode* host) {
         forget(myClusterPtr);
 }
 
-void initNewMaster(int startup) {
+void initNewMaster(masterRoleTaken how) {
     static const char fname[] = "initNewMaster";
     clusterNode* cluster = myClusterPtr;
     if (cluster == nullptr || myHostPtr == nullptr)
@@ -401,7 +401,7 @@ void initNewMaster(int startup) {
     if (logClass & LC_DLOG)
         nq_logmsg(LOG_WARNING, "%s: New master initialization. myHostPtr->hostName is %s", fname,
                   myHostPtr->hostName);
-    theCoreListener().takingMasterRole(startup);
+    theCoreListener().takingMasterRole(how);
     struct timeval tv;
     pfTimeOfDay(&tv);
     snprintf(masterStartupStamp, sizeof masterStartupStamp, "%d.%d", static_cast<int>(tv.tv_sec),
@@ -421,21 +421,21 @@ void initNewMaster(int startup) {
     }
     ns_setLookupTimeout_(masterNslookupTimeout);
     nq_logmsg(LOG_WARNING, "%s: This is now the master host.", fname);
-    readSharedHostRecord(cluster, 1);
+    readSharedHostRecord(cluster, hostCacheRead::newMaster);
     postHostEvent(kEventNewMaster, myHostPtr);
     theCoreListener().becameMaster();
     if (loadRoqPlugin && sim_init() == 0)
         sim_updateHostInfo();
 }
 
-void readSharedHostRecord(clusterNode* cluster, int takeOver) {
+void readSharedHostRecord(clusterNode* cluster, hostCacheRead how) {
     // Another master may have answered joins and removals meanwhile (while
     // this daemon paused at its start, was cut off or stopped): the shared
     // files hold them, whatever notices reached this daemon.
     state().sharedRecordDue = false;
     // What this changes in the files is written off the loop.
     fileEditCapture edits;
-    readHostCache(cluster, takeOver ? 1 : 2);
+    readHostCache(cluster, how);
     // With the switch on, the cluster file's dynamic lines are the record
     // too: a start would list them, whichever master wrote them.
     addClusterFileDynamicHosts(cluster);
@@ -600,7 +600,7 @@ void masterAgeHosts() {
     // What a candidate answered as master while out of reach (its partition
     // healed, it gave in or not) is in the shared record.
     if (candidateBack(c) || state().sharedRecordDue)
-        readSharedHostRecord(c, 0);
+        readSharedHostRecord(c, hostCacheRead::keepHeld);
     const int h = hostInactivityLimit;
     const int r = retryLimit;
     hostNode* toFree = nullptr;

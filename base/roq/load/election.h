@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/roq/conf/corelistener.h"
+#include "base/roq/conf/hostcache.h"
 #include "msg/header.h"
 #include "msg/xdrutil.h"
 
@@ -45,12 +47,12 @@ void noteMasterAlive(clusterNode* cluster);
 // one whose previous master it was has none to fall back on.
 void forgetRemovedMaster(hostNode* host);
 
-// Makes this daemon the master: startup 1 for the first candidate at
-// start-up, 0 for a take-over.  The other servers' load is forgotten (their
+// Makes this daemon the master: how, as the first candidate at start-up
+// or by a take-over.  The other servers' load is forgotten (their
 // status gets the unavailable bit and their information must come again),
 // the cluster's master becomes the local host, and every host is announced
 // to at once.
-void initNewMaster(int startup);
+void initNewMaster(masterRoleTaken how);
 
 // The master's dynamic hosts made what the shared record holds now: the
 // hosts the host cache file lists join (again), and those that neither it
@@ -59,7 +61,7 @@ void initNewMaster(int startup);
 // meanwhile (only what changed: hosts held under the same join keep their
 // records and the time they have been silent, so that no announcement
 // keeps a dead host listed).
-void readSharedHostRecord(clusterNode* cluster, int takeOver);
+void readSharedHostRecord(clusterNode* cluster, hostCacheRead how);
 // Another master showed up: the shared record is read on the master's next
 // pass (readSharedHostRecord), not once per announcement, which anyone
 // may forge.

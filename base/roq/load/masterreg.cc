@@ -252,7 +252,7 @@ void followNewMaster(const heldAnn& a, hostNode* s, bool sendConf) {
     // split): what this candidate lists once it gives in is what the
     // shared record holds, as after a start.
     if (wasMaster)
-        readSharedHostRecord(c, 0);
+        readSharedHostRecord(c, hostCacheRead::keepHeld);
     c->masterKnown = 1;
     c->masterInactivityCount = 0;
     requestLoadSendNow();
