@@ -626,8 +626,9 @@ TEST_F(NameCache, AnswersRequestsBringAreBoundedAndWhatTheFilesGiveStays) {
     for (int i = 0; i < kNames; i++) {
         const std::string name = "u" + std::to_string(i) + ".zz.example";
         if (i % 2 == 0)
-            nstest::script(name, name, {"10.8." + std::to_string(i / 256 % 256) + "." +
-                                        std::to_string(i % 256)});
+            nstest::script(
+                name, name,
+                {"10.8." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256)});
         (void)lookup(name.c_str());
     }
     const size_t held = nameEntries() - base;
