@@ -817,3 +817,24 @@ int ns_isStaticClusterHost_(const char* name) {
     nsAiList fromFile(getAiFromNQXHostFileByNameEx_(unified.c_str(), 1));
     return fromFile ? 1 : 0;
 }
+
+int ns_hostsFileHolds_(const char* name, const struct sockaddr* addr) {
+    NsLocked guard;
+    nsState& s = nsSt();
+    if (name == nullptr || *name == '\0' || addr == nullptr || strlen(name) > NS_NAME_MAX)
+        return 0;
+    nsCreateTables();
+    const std::string unified = unifyOfficialName(name);
+    if (!s.disable) {
+        // The file as loaded: its lines are the pinned entries.
+        hEnt* ent = h_getEnt_(&s.nameCache, nsShortKey(unified).c_str());
+        const nsCacheEnt* e = ent != nullptr && ent->value != nullptr
+                                  ? nsExactEntry(nsHostListOf(ent), unified.c_str())
+                                  : nullptr;
+        return e != nullptr && e->pinned && e->addrs && addrListHolds_(e->addrs.get(), addr) != 0
+                   ? 1
+                   : 0;
+    }
+    nsAiList filed(getAiFromNQXHostFileByNameEx_(unified.c_str(), 1));
+    return filed && addrListHolds_(filed.get(), addr) != 0 ? 1 : 0;
+}
