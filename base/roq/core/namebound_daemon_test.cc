@@ -60,8 +60,8 @@ long rssKb(pid_t pid) {
     return -1;
 }
 
-// One request from c and its answer's code within waitMs (scaled): 0 when
-// none came.
+// One request from c and its answer's code within waitMs (scaled): -1
+// when none came.
 int askOnce(UdpClient& c, int code, const std::string& to, int port,
             const std::vector<char>& body = {}, long waitMs = 5000) {
     c.send(code, to.c_str(), static_cast<uint16_t>(port), 34, body);
@@ -73,7 +73,7 @@ int askOnce(UdpClient& c, int code, const std::string& to, int port,
         }
         usleep(1000);
     }
-    return 0;
+    return -1;
 }
 
 // A placement whose select names name (a host outside the cluster).
@@ -370,11 +370,13 @@ TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTh
     EXPECT_TRUE(c.alive(0));
 }
 
-// A sender outside the cluster (the hub) places with a select naming 43
-// names the cluster does not know, which the name service answers after
-// 50 ms each: answered "make it again" while they are asked, the request
-// is placed once they are known.
-TEST(OutsideSender, ASelectNamingUnknownNamesIsPlacedOnceTheyAreKnown) {
+// A select naming 43 names the cluster does not know, which the name
+// service answers after 50 ms each, from an ordinary user of rqnode2: it
+// is answered "make it again" while they are asked, and placed once they
+// are known.  A sender outside the cluster (the hub), whose own name the
+// name service does not know, is told to make its request again only
+// while its name is asked: once that is answered, never again.
+TEST(SelectNames, ASelectIsPlacedOnceItsNamesAreKnownAndAnOutsiderIsNotToldToAskAgain) {
     NsCluster c(2, testutil::kShortParams);
     if (!c.ok())
         ROQ_SKIP_OR_FAIL() << c.why();
@@ -402,21 +404,29 @@ TEST(OutsideSender, ASelectNamingUnknownNamesIsPlacedOnceTheyAreKnown) {
     const std::vector<char> body = placementNaming(c, select);
     const std::string master = c.node(0).addr;
     const int port = c.port();
-    const std::string result = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
-        std::string codes;
-        for (testutil::Deadline d{std::chrono::milliseconds(20000)}; !d.passed();) {
-            UdpClient u(c.hubAddr().c_str());
-            if (!u.bound())
-                return "cannot bind";
-            const int code = askOnce(u, ROQ_PLACEMENT, master, port, body);
-            codes += " " + std::to_string(code);
-            if (code == ROQE_NO_ERR)
-                return "placed after" + codes;
-            usleep(200 * 1000);
-        }
-        return "never placed:" + codes;
-    });
-    EXPECT_EQ(result.rfind("placed after", 0), 0u) << result << "\n" << c.log(0);
+    const auto tries = [&](const std::string& ns, const std::string& from, bool owned) {
+        return NsCluster::inNetnsText(ns, [&]() -> std::string {
+            std::string codes;
+            for (testutil::Deadline d{std::chrono::milliseconds(20000)}; !d.passed();) {
+                std::unique_ptr<UdpClient> u = owned
+                                                   ? UdpClient::ownedBy(65534, 65534, from.c_str())
+                                                   : std::make_unique<UdpClient>(from.c_str());
+                if (!u || !u->bound())
+                    return "cannot bind";
+                const int code = askOnce(*u, ROQ_PLACEMENT, master, port, body, 1000);
+                codes += " " + std::to_string(code);
+                if (code != ROQE_BAD_HOST)
+                    return "answered" + codes;
+                usleep(200 * 1000);
+            }
+            return "asked again for good:" + codes;
+        });
+    };
+    const std::string user = tries(c.node(1).ns, c.node(1).addr, true);
+    EXPECT_NE(user.find("answered"), std::string::npos) << user;
+    EXPECT_EQ(user.substr(user.rfind(' ') + 1), std::to_string(ROQE_NO_ERR)) << user << c.log(0);
+    const std::string outsider = tries(c.hub(), c.hubAddr(), false);
+    EXPECT_EQ(outsider.rfind("answered", 0), 0u) << outsider;
 }
 
 // A name service that lies about a dynamic host the cluster's hosts file
@@ -424,13 +434,14 @@ TEST(OutsideSender, ASelectNamingUnknownNamesIsPlacedOnceTheyAreKnown) {
 // master's name): rqnode2 joins, answered 1, and is listed; with the lies
 // stopped and rqnode2's daemon started again, it joins again.
 TEST(HostsFileNames, ALyingNameServiceKeepsNoHostTheHostsFileNamesOut) {
-    NsCluster c(2, testutil::kShortParams);
+    NsCluster c(2, std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.2\n", 1,
+                "NQX_DYNAMIC_HOST_WAIT_TIME=1\n");
     if (!c.ok())
         ROQ_SKIP_OR_FAIL() << c.why();
     c.makeDynamic(1);
     const std::string work = c.confDir() + "/work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    c.addConfLines("ZEB_WORKDIR=" + work + "\nNQX_HOST_ADDR_RANGE=" + c.node(1).addr + "\n");
+    c.addConfLines("ZEB_WORKDIR=" + work + "\n");
     testutil::TempDir dir;
     const std::string file = dir.file("names");
     testutil::writeFile(file, "name " + c.node(1).name + " " + c.node(0).addr + "\naddr " +
