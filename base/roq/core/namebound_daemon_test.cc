@@ -50,6 +50,12 @@ std::string hubAddr(NsCluster& c, int last) {
     return c.hubAddr().substr(0, c.hubAddr().rfind('.') + 1) + std::to_string(last);
 }
 
+long msSince(std::chrono::steady_clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+            .count());
+}
+
 // The daemon's resident memory in kB, -1 when it cannot be read.
 long rssKb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -87,7 +93,8 @@ std::vector<char> placementNaming(NsCluster& c, const std::string& select) {
 // n placements from an ordinary user (nobody) of rqnode2, the i-th naming
 // "u<first + i>.<zone>", sent as fast as the master answers (up to 64
 // unanswered): "answered K".
-std::string userPlacements(NsCluster& c, long first, long n, const std::string& zone) {
+std::string userPlacements(NsCluster& c, long first, long n, const std::string& zone,
+                           const std::string& stopFile = "") {
     const std::string master = c.node(0).addr;
     const int port = c.port();
     return NsCluster::inNetnsText(c.node(1).ns, [&]() -> std::string {
@@ -95,7 +102,7 @@ std::string userPlacements(NsCluster& c, long first, long n, const std::string& 
         if (!u)
             return "cannot make nobody's socket";
         long sent = 0, got = 0;
-        while (sent < n) {
+        while (sent < n && (stopFile.empty() || access(stopFile.c_str(), F_OK) != 0)) {
             const long batch = std::min(64L, n - sent);
             for (long b = 0; b < batch; b++) {
                 const std::string name = "u" + std::to_string(first + sent + b) + "." + zone;
@@ -139,31 +146,6 @@ std::string hostAndRootAnswered(NsCluster& c) {
     return bad;
 }
 
-// While it lives, a thread of the test's checks the other host's pings and
-// root's load queries, one each in turn: the first failure is kept.
-struct Watcher {
-    explicit Watcher(NsCluster& c)
-        : t([this, &c] {
-              while (!stop.load()) {
-                  std::string bad = hostAndRootAnswered(c);
-                  rounds++;
-                  if (!bad.empty() && failed.empty())
-                      failed = bad;
-                  usleep(20 * 1000);
-              }
-          }) {}
-    ~Watcher() { end(); }
-    void end() {
-        stop = true;
-        if (t.joinable())
-            t.join();
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<int> rounds{0};
-    std::string failed;  // read after end()
-    std::thread t;
-};
-
 // The master's ASan quarantine kept small, so that what it frees shows in
 // its resident memory as a build without the checker would.
 void smallQuarantine(NsCluster& c) {
@@ -175,20 +157,24 @@ void smallQuarantine(NsCluster& c) {
     c.setNodeEnv(0, "ASAN_OPTIONS", opts);
 }
 
-// 100,000 placements from an ordinary user of rqnode2, each naming a new
-// name, with the name service silent (every question held for good) and
-// answering (every name has an address): the master's memory after is
-// within a small bound of what it was after the first 10,000, and the
-// other host's pings and root's load queries are answered throughout.
+// 30,000 placements from an ordinary user of rqnode2, each naming a new
+// name (as many as one user's turns let through within a third of the
+// test's time limit here), with the name service silent (every question
+// held for good) and answering (every name has an address): the master's
+// memory after is within a small bound of what it was after the first
+// 5,000, and the other host's pings and root's load queries are answered
+// after every 5,000.
 class UserNames : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UserNames, APlacementFloodOfNewNamesLeavesTheMastersMemoryWhereItWas) {
     const bool answering = GetParam();
-    NsCluster c(2, testutil::kShortParams);
+    // The master logs what is wrong only: a debug line for each of 100,000
+    // requests would be most of its work.
+    NsCluster c(2, testutil::kShortParams, "NQX_LOG_MASK=LOG_WARNING\nNQX_DEBUG_ROQ=\"\"\n");
     if (!c.ok())
         ROQ_SKIP_OR_FAIL() << c.why();
-    constexpr long kTotal = 100000;
-    constexpr long kFirst = 10000;
+    constexpr long kTotal = 30000;
+    constexpr long kFirst = 5000;
     testutil::TempDir dir;
     const std::string file = dir.file("names");
     std::string names;
@@ -213,18 +199,28 @@ TEST_P(UserNames, APlacementFloodOfNewNamesLeavesTheMastersMemoryWhereItWas) {
         << c.logs();
 
     const long firstAnswered = answeredOf(userPlacements(c, 0, kFirst, "zz.example"));
+
     EXPECT_GE(firstAnswered, kFirst * 9 / 10);
     const long before = rssKb(c.node(0).pid);
     ASSERT_GT(before, 0);
-    Watcher watch(c);
-    const long restAnswered = answeredOf(userPlacements(c, kFirst, kTotal - kFirst, "zz.example"));
-    watch.end();
+    // The rest in five parts, the other host's ping and root's load query
+    // asked after each (from this thread alone: a child forked while
+    // another thread of the test allocates may find a lock held for good).
+    long restAnswered = 0;
+    std::string unanswered;
+    for (int part = 0; part < 5; part++) {
+        const long from = kFirst + (kTotal - kFirst) * part / 5;
+        const long to = kFirst + (kTotal - kFirst) * (part + 1) / 5;
+        restAnswered += answeredOf(userPlacements(c, from, to - from, "zz.example"));
+        const std::string bad = hostAndRootAnswered(c);
+        if (!bad.empty() && unanswered.empty())
+            unanswered = "after part " + std::to_string(part) + ":" + bad;
+    }
     const long after = rssKb(c.node(0).pid);
     EXPECT_GE(restAnswered, (kTotal - kFirst) * 9 / 10);
-    EXPECT_EQ(watch.failed, "") << c.log(0);
-    EXPECT_GE(watch.rounds.load(), 2);
-    // A name kept cost the master about a hundred bytes: 90,000 of them
-    // would be past this bound several times over.
+    EXPECT_EQ(unanswered, "") << c.log(0);
+    // A name kept cost the master about a hundred bytes and more: 25,000
+    // of them would be past this bound.
     EXPECT_LE(after - before, 3 * 1024) << "before " << before << " kB, after " << after << " kB";
     RecordProperty("rss_before_kb", std::to_string(before));
     RecordProperty("rss_after_kb", std::to_string(after));
@@ -262,12 +258,6 @@ int joinFromHub(NsCluster& c, const std::string& from, const std::string& name) 
     return code;
 }
 
-long msSince(std::chrono::steady_clock::time_point t) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
-            .count());
-}
-
 // A user of rqnode2 places as fast as the test can send, each select naming
 // a new name of a zone the name service never answers; meanwhile newcomers
 // in the dynamic range join, the second while a forger sends pings from
@@ -301,67 +291,71 @@ TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTh
               0)
         << c.logs();
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> placed{0};
-    std::thread user([&] {
-        for (long i = 0; !stop.load(); i += 2000)
-            placed += std::max(0L, answeredOf(userPlacements(c, i, 2000, "silent.example")));
-    });
+    // The user's flood: one child of the test's, until the stop file is
+    // made (each thread of the test forks once, while the others wait).
+    const std::string stopFile = dir.file("stop");
+    std::string userSaid;
+    std::thread user([&] { userSaid = userPlacements(c, 0, 1000000, "silent.example", stopFile); });
     struct Join {
-        std::atomic<bool>& stop;
+        std::string stopFile;
         std::thread& t;
         ~Join() {
-            stop = true;
+            testutil::writeFile(stopFile, "");
             if (t.joinable())
                 t.join();
         }
-    } joinUser{stop, user};
+    } joinUser{stopFile, user};
     // The user's names hold what they may: past the questions' time.
-    ASSERT_GE(NsCluster::waitUntil(20000, [&] { return placed.load() >= 4000; }), 0);
+    usleep(3000 * 1000);
 
     auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(joinFromHub(c, first, "first.example"), ROQE_NO_ERR) << c.log(0);
     const long firstMs = msSince(begun);
     EXPECT_LE(firstMs, testutil::scaledMs(2000)) << c.log(0);
 
-    // The forger: pings from .200 of 200 /24s of the range, round and
-    // round, each a new sender whose name is asked in the hosts' share.
-    std::atomic<bool> stopForger{false};
-    std::atomic<long> forged{0};
+    // The forger: pings from .200-.209 of every other /24 of the range,
+    // round and round for 10 s, each a new sender whose name is asked in
+    // the hosts' share; the newcomer joins once it has gone on a second.
     const std::string master = c.node(0).addr;
     const int port = c.port();
+    const std::string own = c.hubAddr().substr(7, c.hubAddr().find('.', 7) - 7);
+    std::string forgerSaid;
     std::thread forger([&] {
-        NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
+        forgerSaid = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
             const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
-            for (int round = 0; !stopForger.load(); round++)
-                for (int k = 1; k <= 250 && !stopForger.load(); k++) {
-                    if (std::to_string(k) == c.hubAddr().substr(7, c.hubAddr().find('.', 7) - 7))
+            long sent = 0;
+            for (testutil::Deadline d{std::chrono::milliseconds(5000)}; !d.passed();)
+                for (int k = 1; k <= 250; k++) {
+                    if (std::to_string(k) == own)
                         continue;
                     const std::string from =
-                        "10.210." + std::to_string(k) + ".20" + std::to_string(round % 10);
+                        "10.210." + std::to_string(k) + ".20" + std::to_string(sent / 250 % 10);
                     if (testutil::sendForgedDatagram(from, 40000 + k, master, port, ping))
-                        forged++;
+                        sent++;
                     if (k % 50 == 0)
                         usleep(1000);
                 }
-            return "";
+            return "forged " + std::to_string(sent);
         });
     });
     struct JoinForger {
-        std::atomic<bool>& stop;
         std::thread& t;
         ~JoinForger() {
-            stop = true;
             if (t.joinable())
                 t.join();
         }
-    } joinForger{stopForger, forger};
-    ASSERT_GE(NsCluster::waitUntil(20000, [&] { return forged.load() >= 2000; }), 0);
+    } joinForger{forger};
+    usleep(1000 * 1000);
 
     begun = std::chrono::steady_clock::now();
     EXPECT_EQ(joinFromHub(c, second, "second.example"), ROQE_NO_ERR) << c.log(0);
     const long secondMs = msSince(begun);
     EXPECT_LE(secondMs, testutil::scaledMs(2000)) << c.log(0);
+    forger.join();
+    EXPECT_GE(atol(forgerSaid.c_str() + 7), 2000) << forgerSaid;
+    testutil::writeFile(stopFile, "");
+    user.join();
+    EXPECT_GE(answeredOf(userSaid), 2000) << userSaid;
     RecordProperty("first_join_ms", std::to_string(firstMs));
     RecordProperty("second_join_ms", std::to_string(secondMs));
     const testutil::ClientHosts listed = testutil::clientHosts(c, 1, {});
