@@ -6,6 +6,10 @@
 // answered "ask again", and the host asks again 50 ms later, as a daemon
 // does after a failed try.  Reported: the time until every join was
 // answered 1, and until the master's host information lists them all.
+// A second row: the name service never answers the names of a tenth of
+// the joiners (a zone of their own), and every joiner asks again 1 s after
+// an "ask again", as the daemon's own join does: the time until the other
+// 900 are answered 1 and listed, and the master's worst ping meanwhile.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -14,10 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/roq/core/testsupport/clusterchecks.h"
@@ -35,13 +41,20 @@ constexpr int kHosts = 1000;
 std::string joinerAddr(int i) {
     return "10.211." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
+// With silentEvery k > 0, every k-th joiner's name is one the name
+// service never answers.
+int silentEvery = 0;
+bool silentJoiner(int i) {
+    return silentEvery > 0 && i % silentEvery == 0;
+}
 std::string joinerName(int i) {
-    return "rqjoin" + std::to_string(i) + ".example";
+    return "rqjoin" + std::to_string(i) + (silentJoiner(i) ? ".silent.example" : ".example");
 }
 
-// Every joiner's join sent at once from the hub, each asked again 50 ms
-// after an "ask again": "ok <ms>" once all were answered 1, else why not.
-std::string joinAll(testutil::NsCluster& c) {
+// Every joiner's join sent at once from the hub, each asked again retryMs
+// after an "ask again": "ok <ms>" once all whose names are answered were
+// answered 1, else why not.
+std::string joinAll(testutil::NsCluster& c, int retryMs = 50) {
     return testutil::NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
         struct rlimit files = {8192, 8192};
         setrlimit(RLIMIT_NOFILE, &files);
@@ -74,7 +87,9 @@ std::string joinAll(testutil::NsCluster& c) {
         std::vector<clock::time_point> next(kHosts, begun);
         std::vector<bool> done(kHosts, false);
         std::vector<bool> waiting(kHosts, false);
-        int left = kHosts;
+        int left = 0;
+        for (int i = 0; i < kHosts; i++)
+            left += silentJoiner(i) ? 0 : 1;
         while (left > 0) {
             const auto now = clock::now();
             if (now - begun > std::chrono::seconds(120))
@@ -115,9 +130,10 @@ std::string joinAll(testutil::NsCluster& c) {
                 waiting[i] = false;
                 if (h.opCode == ROQE_NO_ERR) {
                     done[i] = true;
-                    left--;
+                    if (!silentJoiner(i))
+                        left--;
                 } else if (h.opCode == ROQE_BAD_HOST) {
-                    next[i] = clock::now() + std::chrono::milliseconds(50);
+                    next[i] = clock::now() + std::chrono::milliseconds(retryMs);
                 } else {
                     return joinerName(i) + " answered " + std::to_string(h.opCode);
                 }
@@ -131,8 +147,38 @@ std::string joinAll(testutil::NsCluster& c) {
     });
 }
 
-void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
-    state.SetLabel("1,000 joins at once; the name service answers in 1 ms");
+// The master's ping from its own host, each from a new socket, until the
+// file stop exists: the worst answer's time in ms (-1 when one never came).
+double worstPing(testutil::NsCluster& c, const std::string& stop) {
+    const std::string said = testutil::NsCluster::inNetnsText(c.node(0).ns, [&]() -> std::string {
+        double worst = 0;
+        const auto begun = std::chrono::steady_clock::now();
+        while (access(stop.c_str(), F_OK) != 0 &&
+               std::chrono::steady_clock::now() - begun < std::chrono::seconds(150)) {
+            testutil::UdpClient u(c.node(0).addr.c_str());
+            const auto sent = std::chrono::steady_clock::now();
+            u.send(ROQ_PING, c.node(0).addr.c_str(), static_cast<uint16_t>(c.port()), 34, {});
+            bool got = false;
+            while (!got && std::chrono::steady_clock::now() - sent < std::chrono::seconds(5)) {
+                if (auto r = u.nextReply(20))
+                    got = r->hdr.refCode == testutil::UdpClient::kRequestRef;
+            }
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                    .count();
+            worst = got ? std::max(worst, ms) : -1;
+            if (worst < 0)
+                break;
+            usleep(20 * 1000);
+        }
+        return std::to_string(worst);
+    });
+    return atof(said.c_str());
+}
+
+void joinsBench(benchmark::State& state, int every, int retryMs) {
+    silentEvery = every;
+    const int answered = every > 0 ? kHosts - (kHosts + every - 1) / every : kHosts;
     if (const char* dir = getenv("ROQ_BENCH_BINARY_DIR"))
         setenv("ROQ_TEST_BINARY_DIR", dir, 1);
     testutil::NsCluster c(1,
@@ -146,11 +192,12 @@ void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
     mkdir(work.c_str(), 0755);
     c.addConfLines("ZEB_WORKDIR=" + work + "\n");
     std::string batch;
-    std::string names = "delay 1\n";
+    std::string names = "delay 1\nsilent .silent.example\n";
     for (int i = 0; i < kHosts; i++) {
         batch += "addr add " + joinerAddr(i) + "/16 dev rqbr\n";
-        names += "name " + joinerName(i) + " " + joinerAddr(i) + "\naddr " + joinerAddr(i) + " " +
-                 joinerName(i) + "\n";
+        if (!silentJoiner(i))
+            names += "name " + joinerName(i) + " " + joinerAddr(i) + "\naddr " + joinerAddr(i) +
+                     " " + joinerName(i) + "\n";
     }
     testutil::TempDir dir;
     testutil::writeFile(dir.file("batch"), batch);
@@ -170,8 +217,17 @@ void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
     }
     for (auto _ : state) {
         const auto begun = std::chrono::steady_clock::now();
-        const std::string joined = joinAll(c);
+        // The pinger's child is forked first, and the joiners' once it is
+        // on its way: a child forked while another thread allocates may
+        // find a lock held for good.
+        const std::string stop = dir.file("stop");
+        double worst = 0;
+        std::thread pinger([&] { worst = worstPing(c, stop); });
+        usleep(300 * 1000);
+        const std::string joined = joinAll(c, retryMs);
         if (joined.rfind("ok ", 0) != 0) {
+            testutil::writeFile(stop, "");
+            pinger.join();
             state.SkipWithError(joined.c_str());
             return;
         }
@@ -181,17 +237,33 @@ void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
             listed = 0;
             for (const std::string& n : h.hosts)
                 listed += n.rfind("rqjoin", 0) == 0 ? 1 : 0;
-            return listed >= kHosts;
+            return listed >= static_cast<size_t>(answered);
         });
+        testutil::writeFile(stop, "");
+        pinger.join();
         const double allListedMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun)
                 .count();
         state.counters["all_answered_1_ms"] = atof(joined.c_str() + 3);
         state.counters["all_listed_ms"] = allListedMs;
         state.counters["listed"] = static_cast<double>(listed);
+        state.counters["worst_ping_ms"] = worst;
     }
 }
+
+void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
+    state.SetLabel("1,000 joins at once; the name service answers in 1 ms");
+    joinsBench(state, 0, 50);
+}
 BENCHMARK(BM_ThousandDynamicHostsJoinAtOnce)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ThousandJoinsATenthOfWhoseNamesNeverCome(benchmark::State& state) {
+    state.SetLabel("1,000 joins, 10% of the names never answered; joiners ask again after 1 s");
+    joinsBench(state, 10, 1000);
+}
+BENCHMARK(BM_ThousandJoinsATenthOfWhoseNamesNeverCome)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
