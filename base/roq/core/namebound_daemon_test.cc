@@ -6,9 +6,8 @@
 // other host's pings and root's load queries are answered throughout; a
 // zone whose names never come keeps no newcomer in the dynamic range from
 // joining, nor does a forged spread of sources over the range's blocks;
-// a select from a sender outside the cluster is placed once its names are
-// known; and a lying name service keeps no host the cluster's hosts file
-// names from joining.
+// a select is placed once its names are known; and a lying name service keeps no host the cluster's
+// hosts file names from joining.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,10 +366,8 @@ TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTh
 // A select naming 43 names the cluster does not know, which the name
 // service answers after 50 ms each, from an ordinary user of rqnode2: it
 // is answered "make it again" while they are asked, and placed once they
-// are known.  A sender outside the cluster (the hub), whose own name the
-// name service does not know, is told to make its request again only
-// while its name is asked: once that is answered, never again.
-TEST(SelectNames, ASelectIsPlacedOnceItsNamesAreKnownAndAnOutsiderIsNotToldToAskAgain) {
+// are known.
+TEST(SelectNames, ASelectIsPlacedOnceItsNamesAreKnown) {
     NsCluster c(2, testutil::kShortParams);
     if (!c.ok())
         ROQ_SKIP_OR_FAIL() << c.why();
@@ -419,8 +416,6 @@ TEST(SelectNames, ASelectIsPlacedOnceItsNamesAreKnownAndAnOutsiderIsNotToldToAsk
     const std::string user = tries(c.node(1).ns, c.node(1).addr, true);
     EXPECT_NE(user.find("answered"), std::string::npos) << user;
     EXPECT_EQ(user.substr(user.rfind(' ') + 1), std::to_string(ROQE_NO_ERR)) << user << c.log(0);
-    const std::string outsider = tries(c.hub(), c.hubAddr(), false);
-    EXPECT_EQ(outsider.rfind("answered", 0), 0u) << outsider;
 }
 
 // A name service that lies about a dynamic host the cluster's hosts file

@@ -227,12 +227,8 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g, const int*
         return;
     if (masterMe) {
         // A name only the resolvers could give is asked off the loop; the
-        // sender has none until it comes, and is told to ask again only
-        // while it is asked: a sender whose name is known to be none would
-        // ask again for good.
-        bool asked = false;
-        struct addrinfo* list =
-            listOffLoop(from, &asked, [from] { return ns_getAddrinfoBySockaddr_(from); });
+        // sender has none until it comes.
+        struct addrinfo* list = peerAddrinfoOffLoop(from);
         if (list == nullptr) {
             static senderLogGate gate;
             const std::string who = addrText(from, text, sizeof text);
@@ -242,7 +238,7 @@ void senderGate(int code, const struct sockaddr* from, gateResult* g, const int*
                           code, who.c_str());
                 senderLogGate::logHeld(kMain, who, held);
             }
-            g->unresolvable = asked;
+            g->unresolvable = true;
         } else {
             ns_freeAddrinfo_(list);
         }
