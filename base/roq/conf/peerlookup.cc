@@ -477,7 +477,11 @@ struct peerTable {
         // the share's.
         if (!bs->bucket.take(now))
             return false;
-        return sh.bucket.take(now);
+        // A block with nothing out is asked whenever a place is free, so
+        // that no spread of other blocks spends a newcomer's turn; it
+        // spends a share's token when one is left.
+        const bool shareToken = sh.bucket.take(now);
+        return shareToken || bs->open == 0;
     }
 
     void ask(int share, const blockKey& b, const peerKey& k, const nsQuestion& q, unsigned epoch,
