@@ -402,8 +402,8 @@ struct peerTable {
             drop(it);
             return nullptr;
         }
-        if (e.pending && pfMonoMs() - e.askedMs >= kQuestionMs)
-            e.pending = false;
+        // A question past its time is still out while its worker asks: the
+        // sender's next look-up waits for it rather than asking it again.
         ages.splice(ages.end(), ages, e.age);
         return &e;
     }
