@@ -9,7 +9,11 @@
 // answered 1, until the master's host information lists them all, and the
 // worst and 99th-percentile wait of another sender's pings (one every 10 ms
 // from the hub's own address) meanwhile.  Goal of the second row: all
-// listed within 20 s, the worst ping within 100 ms.
+// listed within 20 s, the worst ping within 100 ms.  A third row: the name
+// service never answers the names of a tenth of the joiners (a zone of
+// their own), and every joiner asks again 1 s after an "ask again", as the
+// daemon's own join does: the time until the other 900 are answered 1 and
+// listed, and the master's pings meanwhile.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -42,14 +46,20 @@ constexpr int kHosts = 1000;
 std::string joinerAddr(int i) {
     return "10.211." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
+// With silentEvery k > 0, every k-th joiner's name is one the name
+// service never answers.
+int silentEvery = 0;
+bool silentJoiner(int i) {
+    return silentEvery > 0 && i % silentEvery == 0;
+}
 std::string joinerName(int i) {
-    return "rqjoin" + std::to_string(i) + ".example";
+    return "rqjoin" + std::to_string(i) + (silentJoiner(i) ? ".silent.example" : ".example");
 }
 
 // Every joiner's join sent at once from the hub, each asked again
 // againMs after an "ask again", while another sender pings the master
-// every 10 ms: "ok <ms> <worst ping ms> <p99 ping ms>" once all were
-// answered 1, else why not.
+// every 10 ms: "ok <ms> <worst ping ms> <p99 ping ms>" once all whose
+// names are answered were answered 1, else why not.
 std::string joinAll(testutil::NsCluster& c, int againMs) {
     return testutil::NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
         std::atomic<bool> joining{true};
@@ -123,7 +133,9 @@ std::string joinAll(testutil::NsCluster& c, int againMs) {
         std::vector<clock::time_point> next(kHosts, begun);
         std::vector<bool> done(kHosts, false);
         std::vector<bool> waiting(kHosts, false);
-        int left = kHosts;
+        int left = 0;
+        for (int i = 0; i < kHosts; i++)
+            left += silentJoiner(i) ? 0 : 1;
         while (left > 0) {
             const auto now = clock::now();
             if (now - begun > std::chrono::seconds(120))
@@ -164,7 +176,8 @@ std::string joinAll(testutil::NsCluster& c, int againMs) {
                 waiting[i] = false;
                 if (h.opCode == ROQE_NO_ERR) {
                     done[i] = true;
-                    left--;
+                    if (!silentJoiner(i))
+                        left--;
                 } else if (h.opCode == ROQE_BAD_HOST) {
                     next[i] = clock::now() + std::chrono::milliseconds(againMs);
                 } else {
@@ -185,10 +198,17 @@ std::string joinAll(testutil::NsCluster& c, int againMs) {
     });
 }
 
+// Rows: 0, the test's name service answering in 1 ms; 1, the system
+// resolver; 2, the test's name service silent for a tenth of the names.
 void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
-    const bool system = state.range(0) != 0;
+    const bool system = state.range(0) == 1;
+    silentEvery = state.range(0) == 2 ? 10 : 0;
+    const int answered =
+        silentEvery > 0 ? kHosts - (kHosts + silentEvery - 1) / silentEvery : kHosts;
     state.SetLabel(system ? "1,000 joins at once; the system resolver; asked again after 1 s"
-                          : "1,000 joins at once; the name service answers in 1 ms");
+                   : silentEvery > 0
+                       ? "1,000 joins, 10% of the names never answered; joiners ask again after 1 s"
+                       : "1,000 joins at once; the name service answers in 1 ms");
     if (const char* dir = getenv("ROQ_BENCH_BINARY_DIR"))
         setenv("ROQ_TEST_BINARY_DIR", dir, 1);
     testutil::NsCluster c(1,
@@ -202,11 +222,12 @@ void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
     mkdir(work.c_str(), 0755);
     c.addConfLines("ZEB_WORKDIR=" + work + "\n");
     std::string batch;
-    std::string names = "delay 1\n";
+    std::string names = "delay 1\nsilent .silent.example\n";
     for (int i = 0; i < kHosts; i++) {
         batch += "addr add " + joinerAddr(i) + "/16 dev rqbr\n";
-        names += "name " + joinerName(i) + " " + joinerAddr(i) + "\naddr " + joinerAddr(i) + " " +
-                 joinerName(i) + "\n";
+        if (!silentJoiner(i))
+            names += "name " + joinerName(i) + " " + joinerAddr(i) + "\naddr " + joinerAddr(i) +
+                     " " + joinerName(i) + "\n";
     }
     testutil::TempDir dir;
     testutil::writeFile(dir.file("batch"), batch);
@@ -239,7 +260,7 @@ void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
     }
     for (auto _ : state) {
         const auto begun = std::chrono::steady_clock::now();
-        const std::string joined = joinAll(c, system ? 1000 : 50);
+        const std::string joined = joinAll(c, system || silentEvery > 0 ? 1000 : 50);
         if (joined.rfind("ok ", 0) != 0) {
             const std::string log = c.log(0);
             fprintf(stderr, "%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
@@ -252,7 +273,7 @@ void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
             listed = 0;
             for (const std::string& n : h.hosts)
                 listed += n.rfind("rqjoin", 0) == 0 ? 1 : 0;
-            return listed >= kHosts;
+            return listed >= static_cast<size_t>(answered);
         });
         const double allListedMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun)
@@ -267,7 +288,7 @@ void BM_ThousandDynamicHostsJoinAtOnce(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ThousandDynamicHostsJoinAtOnce)
-    ->DenseRange(0, 1)
+    ->DenseRange(0, 2)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -172,14 +172,15 @@ TEST_F(HostsFile, ForgettingAnswersKeepsTheFilesEntry) {
     EXPECT_FALSE(lookup("hostd")) << "the file is loaded once";
 }
 
-TEST_F(HostsFile, RefreshReplacesTheFilesAnswerOnlyWithARealOne) {
-    EXPECT_EQ(addrs(lookup("hosta", NS_REFRESH).get()), V{"10.1.1.5"})
-        << "a failed refresh keeps the file's answer";
-    EXPECT_EQ(nstest::calls("hosta"), 1);
+// The file is the cluster's word on the names it lists: a refresh keeps
+// its answer whatever a resolver says, and asks none.
+TEST_F(HostsFile, ARefreshKeepsTheFilesAnswer) {
+    EXPECT_EQ(addrs(lookup("hosta", NS_REFRESH).get()), V{"10.1.1.5"});
     nstest::script("hosta", "hosta", {"10.9.9.9"});
-    EXPECT_EQ(addrs(lookup("hosta", NS_REFRESH).get()), V{"10.9.9.9"});
+    EXPECT_EQ(addrs(lookup("hosta", NS_REFRESH).get()), V{"10.1.1.5"});
     pfClockSet(1000000 + 10 * 86400, 0);
-    EXPECT_EQ(addrs(lookup("hosta").get()), V{"10.9.9.9"}) << "still pinned";
+    EXPECT_EQ(addrs(lookup("hosta").get()), V{"10.1.1.5"}) << "still pinned";
+    EXPECT_EQ(nstest::calls("hosta"), 0);
 }
 
 TEST_F(HostsFile, DisabledPreloadReadsTheFileOnEachLookup) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,7 +193,85 @@ CacheSays readNameCache(hEnt* ent, const char* name, int flags, bool checkRegist
     return CacheSays::kNothing;
 }
 
-// The forward lookup of a normalised name.
+// How many answers requests brought the caches hold at most: answers,
+// failures, and the address records the answers made.  What the hosts file,
+// the daemon (a joined host) and the cluster's configured hosts give is
+// never counted and never evicted.
+constexpr size_t kHeldAnswers = 8192;
+constexpr size_t kHeldFailures = 2048;
+constexpr size_t kHeldAddrs = 8192;
+
+bool configuredHost(int clusterFlags) {
+    return (clusterFlags & (NS_CLUSTER_SERVER | NS_CLUSTER_CLIENT)) &&
+           !(clusterFlags & NS_CLUSTER_NONE);
+}
+
+// An entry that stays however old it is and however many others come.
+bool staysHeld(const nsCacheEnt* e) {
+    return e->pinned || e->kept || configuredHost(e->clusterFlags);
+}
+
+// Drops, oldest first, the held entries whose time is up and those past
+// the bound.
+void pruneHeld(std::deque<nsState::heldAnswer>* held, size_t most, time_t now) {
+    nsState& s = nsSt();
+    while (!held->empty()) {
+        const nsState::heldAnswer& h = held->front();
+        hEnt* ent = h_getEnt_(&s.nameCache, h.key.c_str());
+        nsCacheEnt* e = ent != nullptr && ent->value != nullptr
+                            ? nsExactEntry(nsHostListOf(ent), h.name.c_str())
+                            : nullptr;
+        if (e != nullptr && !staysHeld(e)) {
+            const time_t ttl = e->addrs ? s.posTtl : s.negTtl;
+            const bool over = now < e->cachedAt || now - e->cachedAt >= ttl;
+            if (!over && held->size() <= most)
+                return;
+            nsHostList* list = nsHostListOf(ent);
+            list->erase(e);
+            if (list->entries.empty()) {
+                nsReleaseHostList(ent->value);
+                h_delEnt_(&s.nameCache, ent);
+            }
+        }
+        held->pop_front();
+    }
+}
+
+void pruneHeldAddrs(time_t now) {
+    nsState& s = nsSt();
+    while (!s.heldAddrs.empty()) {
+        hEnt* ent = h_getEnt_(&s.addrCache, s.heldAddrs.front().c_str());
+        if (ent != nullptr && ent->value != nullptr) {
+            const auto* a = static_cast<const nsAddrCacheEnt*>(ent->value);
+            const time_t ttl = a->name.empty() ? s.negTtl : s.posTtl;
+            const bool over = now < a->cachedAt || now - a->cachedAt >= ttl;
+            if (!over && s.heldAddrs.size() <= kHeldAddrs)
+                return;
+            nsReleaseAddrEnt(ent->value);
+            h_delEnt_(&s.addrCache, ent);
+        }
+        s.heldAddrs.pop_front();
+    }
+}
+
+// A request's answer just stored under a new entry: held, and the oldest
+// made room for.
+void holdAnswer(const std::string& key, const char* name) {
+    nsState& s = nsSt();
+    hEnt* ent = h_getEnt_(&s.nameCache, key.c_str());
+    const nsCacheEnt* e =
+        ent != nullptr && ent->value != nullptr ? nsExactEntry(nsHostListOf(ent), name) : nullptr;
+    if (e == nullptr || staysHeld(e))
+        return;
+    (e->addrs ? s.heldAnswers : s.heldFailures).push_back(nsState::heldAnswer{key, e->name});
+    const time_t now = pfTime();
+    pruneHeld(&s.heldAnswers, kHeldAnswers, now);
+    pruneHeld(&s.heldFailures, kHeldFailures, now);
+}
+
+// The forward lookup of a normalised name.  Nothing is added to the
+// caches before an answer is had: a question the loop may not wait for
+// leaves them as they were.
 struct addrinfo* getAi(const char* name, int flags) {
     static const char fname[] = "getAi";
     nsState& s = nsSt();
@@ -204,15 +283,11 @@ struct addrinfo* getAi(const char* name, int flags) {
     }
 
     hEnt* ent = nullptr;
-    int isNew = 0;
     bool skipToRegistered = false;
     const nsCacheEnt* pinnedEnt = nullptr;
-    if (s.tablesReady) {
-        ent = h_addEnt_(&s.nameCache, key.c_str(), &isNew);
-        if (ent == nullptr)
-            ns_log_(LOG_ERR, "%s: h_addEnt_() failed", fname);
-    }
-    if (ent != nullptr && !isNew && ent->value != nullptr) {
+    if (s.tablesReady)
+        ent = h_getEnt_(&s.nameCache, key.c_str());
+    if (ent != nullptr && ent->value != nullptr) {
         const nsCacheEnt* e = nullptr;
         switch (readNameCache(ent, name, flags, true, &e, &pinnedEnt)) {
             case CacheSays::kAnswer: {
@@ -234,6 +309,18 @@ struct addrinfo* getAi(const char* name, int flags) {
             default:
                 break;
         }
+    }
+
+    if (pinnedEnt != nullptr) {
+        // The cluster's hosts file lists the name: its addresses stand, a
+        // refresh included, whatever a resolver would answer.
+        int failed = 0;
+        struct addrinfo* copy = dupAddrinfo(pinnedEnt->addrs.get(), &failed);
+        if (copy != nullptr) {
+            nsSetLastError(0);
+            return copy;
+        }
+        ns_log_(LOG_ERR, "%s: dupAddrinfo() failed", fname);
     }
 
     struct addrinfo* result = nullptr;
@@ -265,20 +352,13 @@ struct addrinfo* getAi(const char* name, int flags) {
         }
     }
 
-    if (result == nullptr && pinnedEnt != nullptr) {
-        // A failed refresh keeps the hosts file's answer: the file is the
-        // cluster's own word on its hosts and the resolver may not know them.
-        int failed = 0;
-        struct addrinfo* copy = dupAddrinfo(pinnedEnt->addrs.get(), &failed);
-        if (copy != nullptr) {
-            nsSetLastError(0);
-            return copy;
-        }
-    }
-
-    if (ent != nullptr &&
+    if (s.tablesReady &&
         ((result != nullptr && s.posTtl > 0) || (result == nullptr && s.negTtl > 0))) {
-        putAiInNameCache(name, result, ent, isNew, source);
+        const bool isNew = ent == nullptr || ent->value == nullptr ||
+                           nsExactEntry(nsHostListOf(ent), name) == nullptr;
+        putAiInNameCache(name, result, ent, ent == nullptr ? 1 : 0, source);
+        if (isNew)
+            holdAnswer(key, name);
         // An address asked for by its text (NQX_SERVER_HOSTS may give the
         // candidates so) names nothing: its host keeps the name the hosts
         // file or the resolver gives the address.
@@ -324,6 +404,9 @@ void nsDropResolverAnswers() {
         }
         h_freeTab_(&s.addrCache, nsReleaseAddrEnt);
     }
+    s.heldAnswers.clear();
+    s.heldFailures.clear();
+    s.heldAddrs.clear();
     nsResolversChanged();
     nsForgetHostsAnswers();
     s.myName.clear();
@@ -424,6 +507,10 @@ void putNameInAddrCache(const struct sockaddr* addr, const char* name) {
         a->name = std::string(name).substr(0, NS_ADDR_NAME_MAX);
     a->savedError = nsLastError();
     a->cachedAt = pfTime();
+    if (isNew) {
+        s.heldAddrs.push_back(key);
+        pruneHeldAddrs(a->cachedAt);
+    }
 }
 
 /* Forward lookups. */
@@ -547,6 +634,12 @@ struct addrinfo* ns_setHostEntry_(const struct addrinfo* list) {
     nsAnswersChanged();
     std::string name = unifyOfficialName(list->ai_canonname);
     putAiInNameCache(name.c_str(), list, nullptr, 0, 0);
+    // What the daemon sets (a joined host's addresses) stays, however many
+    // answers requests bring.
+    if (hEnt* ent = h_getEnt_(&nsSt().nameCache, nsShortKey(name).c_str());
+        ent != nullptr && ent->value != nullptr)
+        if (nsCacheEnt* e = nsExactEntry(nsHostListOf(ent), name.c_str()))
+            e->kept = 1;
     return ns_getAddrinfoByNameEx_(name.c_str(), 0);
 }
 
@@ -723,4 +816,25 @@ int ns_isStaticClusterHost_(const char* name) {
     // Exact names only: victim.attacker.example is not the cluster's victim.
     nsAiList fromFile(getAiFromNQXHostFileByNameEx_(unified.c_str(), 1));
     return fromFile ? 1 : 0;
+}
+
+int ns_hostsFileHolds_(const char* name, const struct sockaddr* addr) {
+    NsLocked guard;
+    nsState& s = nsSt();
+    if (name == nullptr || *name == '\0' || addr == nullptr || strlen(name) > NS_NAME_MAX)
+        return 0;
+    nsCreateTables();
+    const std::string unified = unifyOfficialName(name);
+    if (!s.disable) {
+        // The file as loaded: its lines are the pinned entries.
+        hEnt* ent = h_getEnt_(&s.nameCache, nsShortKey(unified).c_str());
+        const nsCacheEnt* e = ent != nullptr && ent->value != nullptr
+                                  ? nsExactEntry(nsHostListOf(ent), unified.c_str())
+                                  : nullptr;
+        return e != nullptr && e->pinned && e->addrs && addrListHolds_(e->addrs.get(), addr) != 0
+                   ? 1
+                   : 0;
+    }
+    nsAiList filed(getAiFromNQXHostFileByNameEx_(unified.c_str(), 1));
+    return filed && addrListHolds_(filed.get(), addr) != 0 ? 1 : 0;
 }

@@ -138,6 +138,11 @@ void ns_updateCache();
 // A registration of a floating host must never take such a name.  Locked.
 int ns_isStaticClusterHost_(const char* name);
 
+// 1 when the cluster's hosts file lists exactly this name with the
+// address (an IPv4 address equal to its IPv4-mapped form), else 0: the
+// file's word on its names stands against any name service.  Locked.
+int ns_hostsFileHolds_(const char* name, const struct sockaddr* addr);
+
 // Explicit locking for callers that combine calls.
 void ns_lockCache_();
 void ns_unlockCache_();

@@ -562,3 +562,113 @@ TEST_F(NameCache, LogCallbackRunsOutsideTheLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// How many entries the name cache holds, every key's entries counted.
+size_t nameEntries() {
+    NsLocked guard;
+    nsState& s = nsSt();
+    size_t n = 0;
+    hTabIter it;
+    for (hEnt* e = h_iterFirst_(&s.nameCache, &it); e; e = h_iterNext_(&it))
+        if (e->value != nullptr)
+            n += nsHostListOf(e)->entries.size();
+    return n;
+}
+
+size_t nameKeys() {
+    NsLocked guard;
+    nsState& s = nsSt();
+    size_t n = 0;
+    hTabIter it;
+    for (hEnt* e = h_iterFirst_(&s.nameCache, &it); e; e = h_iterNext_(&it))
+        n++;
+    return n;
+}
+
+}  // namespace
+
+// A question a gate holds (the loop's) leaves the cache as it was: no key
+// is made for a name nobody has answered.
+TEST_F(NameCache, AQuestionAGateHoldsAddsNothing) {
+    const size_t before = nameKeys();
+    for (int i = 0; i < 100; i++) {
+        nsResolverGate gate;
+        const std::string name = "asked" + std::to_string(i) + ".zz.example";
+        EXPECT_FALSE(lookup(name.c_str()));
+        EXPECT_TRUE(gate.blocked());
+    }
+    EXPECT_EQ(nameKeys(), before);
+    EXPECT_EQ(calls("asked0.zz.example"), 0);
+}
+
+// Answers and failures that requests bring are held within a bound, the
+// oldest going first, and each goes when its time is up; what the hosts
+// file and the daemon give stays through any number of them.
+TEST_F(NameCache, AnswersRequestsBringAreBoundedAndWhatTheFilesGiveStays) {
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("hosts"), "10.7.0.1 filed\n");
+    nstest::Options o;
+    o.text["hostsDir"] = dir.path();
+    o.text["nttl"] = "5";
+    start(o);
+    {
+        struct addrinfo* set = nullptr;
+        nstest::script("joined", "joined", {"10.7.0.2"});
+        set = ns_getAddrinfoByName_("joined");
+        ASSERT_NE(set, nullptr);
+        ns_freeAddrinfo_(ns_setHostEntry_(set));
+        ns_freeAddrinfo_(set);
+    }
+    const size_t base = nameEntries();
+    constexpr int kNames = 30000;
+    for (int i = 0; i < kNames; i++) {
+        const std::string name = "u" + std::to_string(i) + ".zz.example";
+        if (i % 2 == 0)
+            nstest::script(
+                name, name,
+                {"10.8." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256)});
+        (void)lookup(name.c_str());
+    }
+    const size_t held = nameEntries() - base;
+    EXPECT_LE(held, 8192u + 2048u) << "bounded";
+    EXPECT_GE(held, 2048u) << "the newest are kept";
+    EXPECT_EQ(addrs(lookup("filed").get()), std::vector<std::string>{"10.7.0.1"});
+    EXPECT_EQ(addrs(lookup("joined").get()), std::vector<std::string>{"10.7.0.2"});
+    EXPECT_EQ(calls("joined"), 1) << "the daemon's entry was never evicted";
+    EXPECT_TRUE(lookup(("u" + std::to_string(kNames - 2) + ".zz.example").c_str()));
+    EXPECT_EQ(calls("u" + std::to_string(kNames - 2) + ".zz.example"), 1) << "still held";
+
+    // Failures go when their time is up, at the next answer stored.
+    pfClockSet(1000000 + 5, 0);
+    nstest::script("late.zz.example", "late.zz.example", {"10.9.0.1"});
+    EXPECT_TRUE(lookup("late.zz.example"));
+    const size_t after = nameEntries() - base;
+    EXPECT_LE(after, 8192u + 1) << "the failures' time is up";
+    EXPECT_FALSE(lookup(("u" + std::to_string(kNames - 1) + ".zz.example").c_str()));
+    EXPECT_EQ(calls("u" + std::to_string(kNames - 1) + ".zz.example"), 2) << "asked again";
+}
+
+// A resolver that lies about a name the cluster's hosts file lists: the
+// file's addresses stand, a refresh included, and nothing of the lie is
+// left once the resolver tells the truth again.
+TEST_F(NameCache, TheHostsFilesAddressesStandAgainstAResolver) {
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("hosts"), "10.88.0.150 d150\n10.88.0.1 h1\n");
+    nstest::Options o;
+    o.text["hostsDir"] = dir.path();
+    start(o);
+    nstest::script("d150", "h1", {"10.88.0.1"});
+    for (int flags : {0, static_cast<int>(NS_REFRESH)}) {
+        SCOPED_TRACE(flags);
+        List l = lookup("d150", flags);
+        ASSERT_TRUE(l);
+        EXPECT_EQ(addrs(l.get()), std::vector<std::string>{"10.88.0.150"});
+        EXPECT_EQ(canon(l), "d150");
+    }
+    List r(ns_refreshEntryByName_("d150"));
+    EXPECT_EQ(addrs(r.get()), std::vector<std::string>{"10.88.0.150"});
+    nstest::forget();
+    EXPECT_EQ(addrs(lookup("d150").get()), std::vector<std::string>{"10.88.0.150"});
+}

@@ -165,6 +165,9 @@ void ns_resetCache_() {
         h_freeTab_(&s.nameCache, nsReleaseHostList);
         h_freeTab_(&s.addrCache, nsReleaseAddrEnt);
     }
+    s.heldAnswers.clear();
+    s.heldFailures.clear();
+    s.heldAddrs.clear();
     s.tablesReady = 0;
     s.hostsFileLoaded = 0;
     s.configured = 0;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,7 @@ struct nsCacheEnt : pooledRecord<nsCacheEnt> {
     int savedError = 0;    // the lookup error restored on a hit
     int pinned = 0;        // 1 for hosts-file entries: never expire
     int source = 0;        // 1 when the addresses came from the registered hosts
+    int kept = 0;          // 1 when the daemon set it (a joined host): never evicted
 };
 
 // The value of one short-name key: every full name sharing it.  Many names
@@ -131,6 +133,16 @@ struct nsHostList {
         for (auto& e : entries)
             if (e && e->pinned)
                 pinnedEntries.push_back(e.get());
+    }
+    // Drops one entry of the list.
+    void erase(const nsCacheEnt* gone) {
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            if (it->get() == gone) {
+                entries.erase(it);
+                break;
+            }
+        repinned();
+        reindex();
     }
     // Drops every entry that is not pinned.
     void dropUnpinned() {
@@ -260,6 +272,18 @@ struct nsState {
     int configured = 0;  // ns_initCache_ ran
     hTab nameCache{};    // short name -> nsHostList*
     hTab addrCache{};    // "_ADDR_=..." -> nsAddrCacheEnt*
+    // The answers requests brought, oldest first, so that they are found
+    // without a walk when their time is up or the table is past its bound:
+    // the name cache's answers (its key and name) and failures, and the
+    // address records forward answers made.  A record whose entry has gone
+    // or has become one that stays is passed over.
+    struct heldAnswer {
+        std::string key;
+        std::string name;
+    };
+    std::deque<heldAnswer> heldAnswers;
+    std::deque<heldAnswer> heldFailures;
+    std::deque<std::string> heldAddrs;
     // A bit for every address that may have a record in addrCache (set
     // when one is added, never cleared while the table lives): an address
     // whose bit is clear has none, and its key text is never made.

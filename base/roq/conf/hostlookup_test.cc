@@ -18,6 +18,7 @@
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/dynhost.h"
 #include "base/roq/conf/hostaddrmap.h"
+#include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/conf/testhooks.h"
 #include "base/roq/conf/testsupport/hostfixture.h"
@@ -923,18 +924,29 @@ TEST_F(HostFixture, TheLookupsAllowanceIsKeptPerBlockWithAShareForHosts) {
     };
     for (const Step& st : steps)
         EXPECT_EQ(asked(st.addr), st.asked) << st.what;
+    // Every question asked is with a worker.
+    for (testutil::Deadline d{std::chrono::milliseconds(5000)};
+         !d.passed() && testutil::HeldResolver::count() < 7;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(testutil::HeldResolver::count(), 7);
 
-    // Nothing answered: once the questions' time is up their places are
-    // free, in both shares, though the workers that asked are still held.
+    // Nothing answered: once the questions' time is up their shares'
+    // places are free, in both shares, though the workers that asked are
+    // still held; a block keeps its count until its workers come back.
     pfClockAdvance(1999);
     EXPECT_FALSE(asked("10.7.4.1")) << "within the questions' time";
     pfClockAdvance(1);
     EXPECT_TRUE(asked("10.7.4.1")) << "past the questions' time";
     EXPECT_EQ(peerLookupCounts_().timedOut, 7);
-    EXPECT_TRUE(asked("10.8.0.9"));
-    // A sender whose question timed out may be asked again.
-    EXPECT_TRUE(asked("10.7.1.1"));
+    EXPECT_FALSE(asked("10.8.0.9")) << "the range's block still has two out";
+    EXPECT_FALSE(asked("10.7.1.4")) << "the forger's first block still has two out";
+    EXPECT_TRUE(asked("10.8.1.1")) << "a block with nothing out";
 
+    // The answers come: the blocks' counts are given back.
+    testutil::HeldResolver::release();
+    ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
+    EXPECT_TRUE(asked("10.8.0.9"));
+    EXPECT_TRUE(asked("10.7.1.4"));
     testutil::HeldResolver::release();
     ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
 }
@@ -970,6 +982,81 @@ TEST_F(HostFixture, AQuestionTheNameServiceHoldsHoldsNoOther) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(found, c);
+    testutil::HeldResolver::release();
+    ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
+}
+
+// The names a request carries are asked in a share of their own: a
+// configured host's user naming ever new names, whose answers never come,
+// spends none of the hosts' share, and a question past its time holds no
+// worker: with one worker in the hosts' share, a newcomer's name is asked
+// and answered while the worker that asked the first is still held.
+struct HeldForOne {
+    static int reverse(const sockaddr* addr, char* buf, size_t size) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+        if (addr->sa_family == AF_INET && ntohl(in->sin_addr.s_addr) == 0x0a080001)
+            testutil::HeldResolver::wait();
+        return testutil::mapReverse(addr, buf, size);
+    }
+};
+
+TEST_F(HostFixture, RequestNamesHaveAShareOfTheirOwnAndALateQuestionHoldsNoWorker) {
+    FrozenClock frozen;
+    testutil::forwardMap()["hostr"] = {"10.0.0.50"};
+    testutil::forwardMap()["newcomer"] = {"10.8.2.7"};
+    testutil::reverseMap()["10.8.2.7"] = "newcomer";
+    dnsChanged();
+    ASSERT_NE(addServer("hostr"), nullptr);
+    setDynamicHostAddrRange("10.8.*.*");
+    ns_setResolver_(testutil::HeldResolver::forward);
+    ns_setReverseResolver_(HeldForOne::reverse);
+    resetPeerLookups_();
+    setPeerLookupAllowance_(true, {100, 100, 1, 100, 100, 1, 1});
+    testutil::HeldResolver::hold();
+    struct Restore {
+        ~Restore() {
+            testutil::HeldResolver::release();
+            resetDynamicHostAddrRange_();
+        }
+    } restore;
+
+    // A user of the configured host names 50 new names: some are asked, in
+    // the names' share, and none of the hosts' share is spent.
+    const sockaddr_storage user = v4("10.0.0.50");
+    for (int i = 0; i < 50; i++) {
+        nsQuestion q;
+        q.name = "u" + std::to_string(i) + ".zz.example";
+        q.family = AF_INET;
+        askNameOffLoop(sa(user), q);
+    }
+    const long namesAsked = peerLookupCounts_().asked;
+    EXPECT_GE(namesAsked, 1);
+    EXPECT_LE(namesAsked, 4) << "one block's part of the names' share";
+
+    // The hosts' single worker is held by a question that never comes back.
+    const long before = peerLookupCounts_().asked;
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.8.0.1")), "test"), nullptr);
+    EXPECT_EQ(peerLookupCounts_().asked, before + 1) << "the names spent none of it";
+    for (testutil::Deadline d{std::chrono::milliseconds(5000)};
+         !d.passed() && testutil::HeldResolver::count() < namesAsked + 1;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(testutil::HeldResolver::count(), namesAsked + 1) << "its worker is asking";
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.8.2.7")), "test"), nullptr);
+    EXPECT_EQ(peerLookupCounts_().asked, before + 1) << "within the first question's time";
+
+    // Past its time the first question holds neither its place nor its
+    // worker: the newcomer is asked, and its answer comes while the first
+    // worker is still held.
+    pfClockAdvance(2000);
+    EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.8.2.7")), "test"), nullptr);
+    EXPECT_EQ(peerLookupCounts_().asked, before + 2);
+    bool answered = false;
+    for (testutil::Deadline d{std::chrono::milliseconds(5000)}; !d.passed() && !answered;) {
+        answered = peerLookupCounts_().answered >= 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(answered) << "the newcomer's reverse question came back "
+                          << testutil::HeldResolver::count();
     testutil::HeldResolver::release();
     ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
 }

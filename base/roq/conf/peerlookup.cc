@@ -39,12 +39,16 @@ constexpr size_t kSenders = 4096;
 constexpr time_t kKeptSec = 60;
 constexpr size_t kRepliesMax = 4;
 // How many address blocks the allowance keeps, and how long a question
-// holds its place in it unanswered (the name service's answers come in
-// milliseconds, its own time-outs after seconds).
+// holds its share's place and worker unanswered (the name service's
+// answers come in milliseconds, its own time-outs after seconds).
 constexpr size_t kBlocks = 4096;
 constexpr int64_t kQuestionMs = 2000;
 // How many names requests name may be out at once.
 constexpr size_t kNamesOut = 1024;
+// How many workers let go past their questions' time may still be held by
+// a resolver, all shares together: past that, a share whose workers are
+// held gets no new one until one comes back.
+constexpr int kLetGoMost = 256;
 
 // A sender's address: family, then its bytes (an IPv4-mapped address as
 // the IPv4 one it is).
@@ -93,11 +97,19 @@ void refreshWith(const nsQuestion& q, const nsReply& r) {
     ns_freeAddrinfo_(ns_refreshEntryByName_(q.name.c_str()));
 }
 
-// The two shares of the allowance: the open one every sender spends, and
-// one only the addresses of the cluster's hosts and of the dynamic-host
-// range spend, so that forged sources elsewhere never keep a host's or a
-// newcomer's name from being asked.
-enum { kOpenShare = 0, kHostShare = 1, kShares = 2 };
+// The shares of the allowance: the open one every sender's own name
+// spends; one only the addresses of the cluster's hosts and of the
+// dynamic-host range spend, so that forged sources elsewhere never keep a
+// host's or a newcomer's name from being asked; and one for the names
+// requests carry (a select's), whoever sends them, so that no user's
+// names ever spend what joins, probes and announcements need.
+enum { kOpenShare = 0, kHostShare = 1, kNameShare = 2, kShares = 3 };
+
+// Workers let go past their questions' time and still held, all shares.
+std::atomic<int>& letGo() {
+    static std::atomic<int> n{0};
+    return n;
+}
 
 // What the loop and a share's workers share: the questions to ask and the
 // replies to hand back.  Workers are started as questions find none idle,
@@ -119,24 +131,50 @@ struct workQueue {
     std::vector<item> done;
     std::atomic<bool> hasDone{false};
     std::atomic<int> out{0};  // asked and not yet handed back
-    int threads = 0;          // under m
+    int threads = 0;          // under m: workers counted, let-go ones aside
     int idle = 0;             // under m
+    int most = 0;             // under m: the share's workers
+    // Under m: the questions being asked, and those whose worker was let
+    // go past their time: it hands its reply back and ends.
+    std::unordered_map<uint64_t, bool> asking;
 
-    void run() {
-        std::unique_lock<std::mutex> lock(m);
+    static void run(const std::shared_ptr<workQueue>& w) {
+        std::unique_lock<std::mutex> lock(w->m);
         for (;;) {
-            idle++;
-            cv.wait(lock, [this] { return !todo.empty(); });
-            idle--;
-            item it = std::move(todo.front());
-            todo.pop_front();
+            w->idle++;
+            w->cv.wait(lock, [&w] { return !w->todo.empty(); });
+            w->idle--;
+            item it = std::move(w->todo.front());
+            w->todo.pop_front();
+            w->asking[it.id] = false;
             lock.unlock();
             ns_askResolver_(it.question, &it.reply);
             lock.lock();
-            done.push_back(std::move(it));
-            hasDone = true;
-            out--;
+            const uint64_t id = it.id;
+            const bool letGoNow = w->asking[id];
+            w->asking.erase(id);
+            w->done.push_back(std::move(it));
+            w->hasDone = true;
+            w->out--;
+            if (letGoNow) {
+                letGo()--;
+                return;
+            }
         }
+    }
+
+    // A worker for the questions waiting, while fewer than most are
+    // counted.  Under m; true when one is to be started.
+    bool needsWorker() {
+        if (static_cast<int>(todo.size()) > idle && threads < most) {
+            threads++;
+            return true;
+        }
+        return false;
+    }
+
+    static void start(const std::shared_ptr<workQueue>& w) {
+        std::thread([w] { run(w); }).detach();
     }
 
     // Queues the question, with a worker for it while fewer than most run.
@@ -144,16 +182,45 @@ struct workQueue {
         bool start = false;
         {
             std::lock_guard<std::mutex> lock(w->m);
+            w->most = most;
             w->todo.push_back(std::move(it));
             w->out++;
-            if (static_cast<int>(w->todo.size()) > w->idle && w->threads < most) {
-                w->threads++;
-                start = true;
-            }
+            start = w->needsWorker();
         }
         if (start)
-            std::thread([w] { w->run(); }).detach();
+            workQueue::start(w);
         w->cv.notify_one();
+    }
+
+    // The question is past its time: its worker, still asking, no longer
+    // counts, and another takes the questions waiting.  A question still
+    // waiting for a worker waits on.
+    static void letGoOf(const std::shared_ptr<workQueue>& w, uint64_t id) {
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> lock(w->m);
+            auto it = w->asking.find(id);
+            if (it == w->asking.end()) {
+                // Still waiting for a worker: it goes back unanswered.
+                for (auto q = w->todo.begin(); q != w->todo.end(); ++q)
+                    if (q->id == id) {
+                        w->done.push_back(std::move(*q));
+                        w->todo.erase(q);
+                        w->hasDone = true;
+                        w->out--;
+                        break;
+                    }
+                return;
+            }
+            if (it->second || letGo().load() >= kLetGoMost)
+                return;
+            it->second = true;
+            letGo()++;
+            w->threads--;
+            start = w->needsWorker();
+        }
+        if (start)
+            workQueue::start(w);
     }
 };
 
@@ -195,15 +262,23 @@ struct shareState {
     std::shared_ptr<workQueue> work = std::make_shared<workQueue>();
 };
 
-// A question counted against its share and block until it is answered or
-// its time is up.
+// A question counted against its block until its worker hands the reply
+// back, and against its share until then or until its time is up.
 struct openQuestion {
     int share;
     blockKey block;
+    bool inShare;
 };
 
 const peerAllowance kOpenDefault = {20, 40, 8, 4, 8, 2, 8};
 const peerAllowance kHostDefault = {500, 1000, 64, 200, 400, 32, 64};
+const peerAllowance kNameDefault = {200, 400, 32, 50, 100, 4, 32};
+
+// The places of a share that only a block with nothing out may take: such
+// a block always finds one while the share is not full.
+int freshReserve(const peerAllowance& limits) {
+    return limits.out / 4;
+}
 
 // Whether the sender may spend the hosts' share: an address a host of the
 // cluster is entered under, or one of the dynamic-host range.
@@ -242,6 +317,7 @@ struct peerTable {
     peerTable() {
         shares[kOpenShare].limits = kOpenDefault;
         shares[kHostShare].limits = kHostDefault;
+        shares[kNameShare].limits = kNameDefault;
     }
 
     void drop(std::unordered_map<peerKey, peerEntry, peerKeyHash>::iterator it) {
@@ -249,24 +325,32 @@ struct peerTable {
         entries.erase(it);
     }
 
-    // A question's place given back: answered, or its time is up.
+    // A question's places given back: its block's and its share's when
+    // its worker has handed the reply back.
     void release(uint64_t id) {
         auto it = open.find(id);
         if (it == open.end())
             return;
-        shares[it->second.share].open--;
+        if (it->second.inShare)
+            shares[it->second.share].open--;
         auto b = blocks.find(it->second.block);
         if (b != blocks.end())
             b->second.open--;
         open.erase(it);
     }
 
-    // Questions past their time free their places: a resolver that does
-    // not answer keeps a worker, never a place another sender needs.
+    // Questions past their time free their share's place and worker: a
+    // resolver that does not answer holds neither past it.  Their block
+    // keeps its count until the worker comes back, so that one block's
+    // silent names hold no more than the block's own part.
     void expire(int64_t now) {
         while (!asked.empty() && now - asked.front().second >= kQuestionMs) {
-            if (open.count(asked.front().first) != 0) {
-                release(asked.front().first);
+            auto it = open.find(asked.front().first);
+            if (it != open.end() && it->second.inShare) {
+                it->second.inShare = false;
+                shareState& sh = shares[it->second.share];
+                sh.open--;
+                workQueue::letGoOf(sh.work, it->first);
                 counts.timedOut++;
             }
             asked.pop_front();
@@ -318,8 +402,8 @@ struct peerTable {
             drop(it);
             return nullptr;
         }
-        if (e.pending && pfMonoMs() - e.askedMs >= kQuestionMs)
-            e.pending = false;
+        // A question past its time is still out while its worker asks: the
+        // sender's next look-up waits for it rather than asking it again.
         ages.splice(ages.end(), ages, e.age);
         return &e;
     }
@@ -376,10 +460,13 @@ struct peerTable {
     bool allowed(int share, const blockKey& b, int64_t now) {
         shareState& sh = shares[share];
         expire(now);
-        if (sh.open >= sh.limits.out || sh.work->out.load() >= sh.limits.workers)
+        if (sh.open >= sh.limits.out)
             return false;
         blockState* bs = blockFor(b, sh.limits, now);
         if (bs == nullptr || bs->open >= sh.limits.blockOut)
+            return false;
+        // The last places are kept for blocks with nothing out.
+        if (bs->open > 0 && sh.open >= sh.limits.out - freshReserve(sh.limits))
             return false;
         if (!sh.filled) {
             sh.bucket = tokenBucket{sh.limits.perSec, sh.limits.burst, 0, 0};
@@ -390,7 +477,11 @@ struct peerTable {
         // the share's.
         if (!bs->bucket.take(now))
             return false;
-        return sh.bucket.take(now);
+        // A block with nothing out is asked whenever a place is free, so
+        // that no spread of other blocks spends a newcomer's turn; it
+        // spends a share's token when one is left.
+        const bool shareToken = sh.bucket.take(now);
+        return shareToken || bs->open == 0;
     }
 
     void ask(int share, const blockKey& b, const peerKey& k, const nsQuestion& q, unsigned epoch,
@@ -399,7 +490,7 @@ struct peerTable {
         shareState& sh = shares[share];
         sh.open++;
         blocks[b].open++;
-        open.emplace(id, openQuestion{share, b});
+        open.emplace(id, openQuestion{share, b, true});
         asked.emplace_back(id, now);
         workQueue::put(sh.work, workQueue::item{k, q, nsReply(), epoch, id, byName},
                        sh.limits.workers);
@@ -487,7 +578,9 @@ bool askNameOffLoop(const struct sockaddr* sender, const nsQuestion& q) {
         if (t.namesOut.size() >= kNamesOut)
             return false;
     }
-    const int share = known && hostShareSender(sender) ? kHostShare : kOpenShare;
+    // Whoever sends them, a request's names are asked in their own share.
+    (void)known;
+    const int share = kNameShare;
     const blockKey block = blockOf(k, share);
     if (!t.inlineAnswers && !t.allowed(share, block, now)) {
         t.counts.refused++;
@@ -561,6 +654,7 @@ void resetPeerLookups_(double perSec, double burst, int outstanding) {
     t.shares[kOpenShare].limits.blockOut = outstanding;
     t.shares[kOpenShare].limits.workers = std::max(outstanding, 1);
     t.shares[kHostShare].limits = kHostDefault;
+    t.shares[kNameShare].limits = kNameDefault;
     t.entries.clear();
     t.ages.clear();
     t.blocks.clear();

@@ -4,14 +4,18 @@
 // registered hosts alone (nsResolverGate); a question only the resolvers
 // can answer is handed to worker threads, and the sender is treated as
 // unknown until the reply has come.  The questions' allowance (a rate and
-// a count of questions out at once) has two shares: one only the addresses
-// the cluster's hosts are entered under and those of the dynamic-host range
-// spend, and one for every other sender; within each, one address block
-// (an IPv4 /24, an IPv6 /64) spends at most its own part.  A question not
-// answered within two seconds frees its place in both; each share has
-// workers of its own, started as questions find none idle, so a resolver
-// that never answers holds a worker, never the loop, another share or the
-// other workers.  Replies, failures included, are remembered for each
+// a count of questions out at once) has three shares: one only the
+// addresses the cluster's hosts are entered under and those of the
+// dynamic-host range spend, one for every other sender's own name, and one
+// for the names requests carry (a select's), whoever sends them; within
+// each, one address block (an IPv4 /24, an IPv6 /64) spends at most its own
+// part, and the last quarter of a share's places is kept for blocks with
+// nothing out.  A question not answered within two seconds gives back its
+// share's place and its worker: the worker, still held by the resolver, no
+// longer counts and another is started in its place (at most 256 so let go
+// at once, all shares together).  Its block keeps its count until the
+// worker comes back, so that one block's silent names hold only that
+// block's part.  Replies, failures included, are remembered for each
 // sender's address for a minute, in a table with a bound, found by a hash
 // and never walked; the loop's next look-up of that sender is made with
 // them.
@@ -34,9 +38,9 @@ const nsReplies* peerReplies(const struct sockaddr* peer);
 bool askPeerQuestion(const struct sockaddr* peer, const nsQuestion& q);
 
 // A name a request names (a host in a select), which only the resolvers
-// can answer: asked off the loop under the allowance of the request's
-// sender (null: every sender's share), its reply stored in the name cache
-// when it comes.  True when the reply is in already (only where tests
+// can answer: asked off the loop in the names' share, in the block of the
+// request's sender (null: a block of its own), its reply stored in the
+// name cache when it comes.  True when the reply is in already (only where tests
 // have the questions answered on the spot: setPeerLookupsInline_).
 bool askNameOffLoop(const struct sockaddr* sender, const nsQuestion& q);
 

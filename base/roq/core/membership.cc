@@ -113,8 +113,13 @@ bool dynamicHostItself(const struct sockaddr* from, int chan, const char* name) 
 // inside the address range could add hosts of its choosing.
 bool joinsAsItself(const struct sockaddr* from, const char* name, const struct addrinfo* resolved) {
     char own[256];
-    if (from == nullptr || name == nullptr ||
-        ns_getHostNameBySockaddr_(from, own, sizeof own) == nullptr)
+    if (from == nullptr || name == nullptr)
+        return false;
+    // A name the cluster's hosts file lists joins from the file's
+    // addresses, whatever a name service says of them.
+    if (ns_hostsFileHolds_(name, from))
+        return true;
+    if (ns_getHostNameBySockaddr_(from, own, sizeof own) == nullptr)
         return false;
     if (strcasecmp(own, name) == 0)
         return true;

@@ -182,10 +182,13 @@ int silentReverse(const struct sockaddr*, char*, size_t) {
 //   name NAME ADDR...   NAME's addresses (IPv4)
 //   addr ADDR NAME      ADDR's name
 //   silent              a question the file does not answer never returns
+//   silent SUFFIX       a forward question for a name ending in SUFFIX
+//                       that the file does not answer never returns
 // (else it fails as a name that does not exist).
 struct scriptedNames {
     long delayMs = 0;
     bool silent = false;
+    bool silentZone = false;     // the name is in a zone that never answers
     std::string answer;          // the name, for a reverse question
     std::vector<in_addr> addrs;  // for a forward one
     bool found = false;
@@ -199,6 +202,7 @@ struct scriptedFile {
     off_t size = -1;
     long delayMs = 0;
     bool silent = false;
+    std::vector<std::string> silentZones;                         // lower case
     std::unordered_map<std::string, std::vector<in_addr>> names;  // lower case
     std::unordered_map<std::string, std::string> addrs;
 };
@@ -217,6 +221,7 @@ void readScriptedFile(scriptedFile& f, const char* path) {
     f.mtime = st.st_mtim;
     f.delayMs = 0;
     f.silent = false;
+    f.silentZones.clear();
     f.names.clear();
     f.addrs.clear();
     char line[4096];
@@ -230,6 +235,11 @@ void readScriptedFile(scriptedFile& f, const char* path) {
             continue;
         if (words[0] == "delay" && words.size() == 2) {
             f.delayMs = atol(words[1].c_str());
+        } else if (words[0] == "silent" && words.size() == 2) {
+            std::string zone = words[1];
+            for (char& ch : zone)
+                ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            f.silentZones.push_back(zone);
         } else if (words[0] == "silent") {
             f.silent = true;
         } else if (words[0] == "name" && words.size() >= 2) {
@@ -270,6 +280,10 @@ scriptedNames readScriptedNames(const char* name, const struct sockaddr* addr) {
             out.found = true;
             out.addrs = it->second;
         }
+        for (const std::string& zone : file.silentZones)
+            if (key.size() >= zone.size() &&
+                key.compare(key.size() - zone.size(), zone.size(), zone) == 0)
+                out.silentZone = true;
     } else if (addr != nullptr && addr->sa_family == AF_INET) {
         char want[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, want,
@@ -284,7 +298,7 @@ scriptedNames readScriptedNames(const char* name, const struct sockaddr* addr) {
 }
 
 void scriptedPause(const scriptedNames& s) {
-    if (!s.found && s.silent)
+    if (!s.found && (s.silent || s.silentZone))
         neverAnswer();
     if (s.delayMs > 0)
         usleep(static_cast<useconds_t>(s.delayMs * 1000));
