@@ -218,9 +218,11 @@ TEST_P(UserNames, APlacementFloodOfNewNamesLeavesTheMastersMemoryWhereItWas) {
     const long after = rssKb(c.node(0).pid);
     EXPECT_GE(restAnswered, (kTotal - kFirst) * 9 / 10);
     EXPECT_EQ(unanswered, "") << c.log(0);
-    // A name kept cost the master about a hundred bytes and more: 25,000
-    // of them would be past this bound.
-    EXPECT_LE(after - before, 3 * 1024) << "before " << before << " kB, after " << after << " kB";
+    // A key kept for each name asked cost the master about 2.5 MB over
+    // these 25,000 (measured); the answers the name service gives are
+    // held, within their bound, on top.
+    const long boundKb = answering ? 2560 : 1536;
+    EXPECT_LE(after - before, boundKb) << "before " << before << " kB, after " << after << " kB";
     RecordProperty("rss_before_kb", std::to_string(before));
     RecordProperty("rss_after_kb", std::to_string(after));
     EXPECT_TRUE(c.alive(0));

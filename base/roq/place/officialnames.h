@@ -7,9 +7,10 @@
 //
 // A name that is one of the cluster's own hosts' is that host's name, with
 // no look-up.  Any other the name cache cannot answer without the name
-// service is asked off the loop (for the request's sender, whose allowance
-// it spends) and stands for itself meanwhile: the request's answer then
-// says nothing, and its sender is to ask again (officialNamesAsked).
+// service is asked off the loop (in the share of the names requests
+// carry, in the block of the request's sender) and stands for itself
+// meanwhile: the request's answer then says nothing, and its sender is to
+// ask again (officialNamesAsked).
 //
 // Main thread only.
 #pragma once
