@@ -343,15 +343,12 @@ int addHostToClstFile(const char* clusterName, const char* hostName, int op, int
     return 1;
 }
 
-int dynamicHostRowsInClstFile(const char* clusterName,
-                              std::vector<std::vector<std::pair<std::string, std::string>>>* rows) {
-    static const char* const kFn = "dynamicHostRowsInClstFile";
-    rows->clear();
-    if (clusterName == nullptr || !isSafeClusterName(clusterName))
-        return -1;
-    std::string path, text;
-    if (readTarget(kFn, clusterName, TARGET_CLUSTER, &path, &text) != 0)
-        return -1;
+namespace {
+
+// Calls row(columns, values) for each row of the Host sections of a
+// cluster file's text, until it returns false.
+template <class Row>
+void walkHostRows(const std::string& text, Row row) {
     bool inHost = false;
     std::vector<std::string> columns;
     for (const std::string& line : splitLines(text)) {
@@ -375,20 +372,39 @@ int dynamicHostRowsInClstFile(const char* clusterName,
             continue;
         }
         const std::vector<hostValue> values = readHostValues(body, columns.size());
-        std::vector<std::pair<std::string, std::string>> row;
-        bool dynamic = false, named = false;
-        for (size_t c = 0; c < columns.size() && c < values.size(); c++) {
-            std::string value = values[c].raw;
-            if (value.size() >= 2 && value.front() == '(' && value.back() == ')')
-                value = value.substr(1, value.size() - 2);
-            if (strcasecmp(columns[c].c_str(), "server") == 0)
-                dynamic = value == "2";
-            named = named || (isHostnameColumn(columns[c]) && !value.empty());
-            row.emplace_back(columns[c], value);
-        }
-        if (dynamic && named)
-            rows->push_back(std::move(row));
+        if (!row(columns, values))
+            return;
     }
+}
+
+}  // namespace
+
+int dynamicHostRowsInClstFile(const char* clusterName,
+                              std::vector<std::vector<std::pair<std::string, std::string>>>* rows) {
+    static const char* const kFn = "dynamicHostRowsInClstFile";
+    rows->clear();
+    if (clusterName == nullptr || !isSafeClusterName(clusterName))
+        return -1;
+    std::string path, text;
+    if (readTarget(kFn, clusterName, TARGET_CLUSTER, &path, &text) != 0)
+        return -1;
+    walkHostRows(
+        text, [&](const std::vector<std::string>& columns, const std::vector<hostValue>& values) {
+            std::vector<std::pair<std::string, std::string>> row;
+            bool dynamic = false, named = false;
+            for (size_t c = 0; c < columns.size() && c < values.size(); c++) {
+                std::string value = values[c].raw;
+                if (value.size() >= 2 && value.front() == '(' && value.back() == ')')
+                    value = value.substr(1, value.size() - 2);
+                if (strcasecmp(columns[c].c_str(), "server") == 0)
+                    dynamic = value == "2";
+                named = named || (isHostnameColumn(columns[c]) && !value.empty());
+                row.emplace_back(columns[c], value);
+            }
+            if (dynamic && named)
+                rows->push_back(std::move(row));
+            return true;
+        });
     return 0;
 }
 
@@ -400,32 +416,13 @@ int hostLineInClstFile(const char* clusterName, const char* hostName) {
     std::string path, text;
     if (readTarget(kFn, clusterName, TARGET_CLUSTER, &path, &text) != 0)
         return -1;
-    bool inHost = false;
-    std::vector<std::string> columns;
-    for (const std::string& line : splitLines(text)) {
-        if (isBlankLine(line) || isCommentLine(line))
-            continue;
-        if (!inHost) {
-            if (isBeginOf(line, "host")) {
-                inHost = true;
-                columns.clear();
-            }
-            continue;
-        }
-        if (isEndLine(line)) {
-            inHost = false;
-            continue;
-        }
-        const std::string body = withoutLineEnd(line);
-        if (columns.empty()) {
-            for (const hostValue& v : readHostValues(body, body.size()))
-                columns.push_back(v.raw);
-            continue;
-        }
-        const std::vector<hostValue> values = readHostValues(body, columns.size());
-        for (size_t c = 0; c < columns.size() && c < values.size(); c++)
-            if (isHostnameColumn(columns[c]) && isHostsOwnLine(values[c].raw, hostName))
-                return 1;
-    }
-    return 0;
+    int found = 0;
+    walkHostRows(
+        text, [&](const std::vector<std::string>& columns, const std::vector<hostValue>& values) {
+            for (size_t c = 0; c < columns.size() && c < values.size(); c++)
+                if (isHostnameColumn(columns[c]) && isHostsOwnLine(values[c].raw, hostName))
+                    found = 1;
+            return found == 0;
+        });
+    return found;
 }

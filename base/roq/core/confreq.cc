@@ -586,16 +586,7 @@ void writeThenAnswer(const paramFileUpdate& update, const struct sockaddr* from,
                      const ZEBHeader* reqHdr, int chan) {
     fileEditCapture edits;
     const int code = writeParamFileUpdate(update) == 1 ? ROQE_NO_ERR : ROQE_BAD_ARGS;
-    sockaddr_storage peer = {};
-    memcpy(&peer, from, static_cast<size_t>(sockAddrLen_(from)));
-    const ZEBHeader hdr = *reqHdr;
-    holdAnswerForEdits(edits.commit(), chan, [=](bool written, bool answerable) {
-        if (!answerable)
-            return;
-        ZEBHeader h = hdr;
-        errorBack(reinterpret_cast<const struct sockaddr*>(&peer), &h,
-                  written ? code : ROQE_BAD_ARGS, chan);
-    });
+    answerCodeWhenWritten(edits.commit(), from, reqHdr, chan, code, ROQE_NO_ERR, ROQE_BAD_ARGS);
 }
 
 // The update's new text is judged: written and answered 1 when the start's
@@ -766,16 +757,8 @@ void updateConfAdmins(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr,
             XDR fx;
             xdrmem_create(&fx, nullptr, 0, XDR_FREE);
             xdr_adminUpdateReq(&fx, &req);
-            sockaddr_storage peer = {};
-            memcpy(&peer, from, static_cast<size_t>(sockAddrLen_(from)));
-            const ZEBHeader hdr = *reqHdr;
-            holdAnswerForEdits(edits.commit(), chan, [=](bool written, bool answerable) {
-                if (!answerable)
-                    return;
-                ZEBHeader h = hdr;
-                errorBack(reinterpret_cast<const struct sockaddr*>(&peer), &h,
-                          written ? code : ROQE_BAD_ARGS, chan);
-            });
+            answerCodeWhenWritten(edits.commit(), from, reqHdr, chan, code, ROQE_NO_ERR,
+                                  ROQE_BAD_ARGS);
             return;
         }
     }

@@ -3,11 +3,14 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "base/roq/serve/reply.h"
 #include "base/roq/serve/reqctx.h"
 #include "base/roq/serve/tcpconn.h"
+#include "msg/addr.h"
 #include "platform/sockset.h"
 #include "util/filerewrite.h"
 #include "util/loopwork.h"
@@ -89,4 +92,25 @@ void serveHeldAnswers() {
 
 int heldAnswersCount() {
     return static_cast<int>(heldAnswerList().size());
+}
+
+sockaddr_storage heldPeer(const struct sockaddr* from) {
+    sockaddr_storage ss = {};
+    const int len = from != nullptr ? sockAddrLen_(from) : 0;
+    if (len > 0 && static_cast<size_t>(len) <= sizeof ss)
+        memcpy(&ss, from, static_cast<size_t>(len));
+    return ss;
+}
+
+void answerCodeWhenWritten(uint64_t ticket, const struct sockaddr* from, const ZEBHeader* reqHdr,
+                           int chan, int code, int okCode, int failed) {
+    const sockaddr_storage peer = heldPeer(from);
+    const ZEBHeader hdr = *reqHdr;
+    holdAnswerForEdits(ticket, chan, [=](bool written, bool answerable) {
+        if (!answerable)
+            return;
+        ZEBHeader h = hdr;
+        errorBack(reinterpret_cast<const struct sockaddr*>(&peer), &h,
+                  written || code != okCode ? code : failed, chan);
+    });
 }

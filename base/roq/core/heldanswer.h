@@ -10,8 +10,12 @@
 // Main thread only.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
+
+#include "msg/header.h"
 
 struct sockSet;
 
@@ -21,6 +25,13 @@ struct sockSet;
 // nowhere).  A ticket of 0 (nothing to write) finishes at once.
 using heldFinish = std::function<void(bool written, bool answerable)>;
 void holdAnswerForEdits(uint64_t ticket, int chan, heldFinish finish);
+// The sender's address, kept for an answer that waits.
+sockaddr_storage heldPeer(const struct sockaddr* from);
+// A request answered with a code alone, held the same way: code once its
+// edits are on disk, or when code is no success (okCode) and so wrote
+// nothing to wait for; failed when the edits could not be written.
+void answerCodeWhenWritten(uint64_t ticket, const struct sockaddr* from, const ZEBHeader* reqHdr,
+                           int chan, int code, int okCode, int failed);
 
 // The loop's side work: the milliseconds it may wait while answers are
 // held (the writer's notice added to readSet), -1 when none is.

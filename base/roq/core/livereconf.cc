@@ -358,8 +358,7 @@ void LiC_liveReconfReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr
         replyMsg(fn, from, reqHdr, chan, 1, &reply, xdrCoder_<&xdr_liveConfReply>, 512);
         return;
     }
-    sockaddr_storage peer = {};
-    memcpy(&peer, from, static_cast<size_t>(sockAddrLen_(from)));
+    const sockaddr_storage peer = heldPeer(from);
     const ZEBHeader hdr = *reqHdr;
     const std::string officialName = official;
     holdAnswerForEdits(edits.commit(), chan, [=](bool written, bool answerable) {

@@ -86,15 +86,6 @@
 
 namespace {
 
-// The sender's address, kept for an answer that waits.
-sockaddr_storage heldPeer(const struct sockaddr* from) {
-    sockaddr_storage ss = {};
-    const int len = from != nullptr ? sockAddrLen_(from) : 0;
-    if (len > 0 && static_cast<size_t>(len) <= sizeof ss)
-        memcpy(&ss, from, static_cast<size_t>(len));
-    return ss;
-}
-
 // Root of the host that joined at run time as name, sending about itself:
 // its address, a reserved port on a connection (unless the cluster waived
 // the proof; a datagram's source can be forged), and not this host.
@@ -910,15 +901,8 @@ void removeHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         if (!dynamicHostKeep)
             freeHostNodes(host, 0);
     }
-    const sockaddr_storage peer = heldPeer(from);
-    const ZEBHeader hdr = *reqHdr;
-    holdAnswerForEdits(edits.commit(), chan, [=](bool written, bool answerable) {
-        if (!answerable)
-            return;
-        ZEBHeader h = hdr;
-        errorBack(reinterpret_cast<const struct sockaddr*>(&peer), &h,
-                  written || code != DYNHOST_OK ? code : DYNHOST_STEP_FAILED, chan);
-    });
+    answerCodeWhenWritten(edits.commit(), from, reqHdr, chan, code, DYNHOST_OK,
+                          DYNHOST_STEP_FAILED);
 }
 
 void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
