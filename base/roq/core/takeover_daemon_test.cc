@@ -59,73 +59,16 @@ using HostList = std::map<std::string, int>;  // name -> ROQ_GET_ALLHOSTS flags
 // host, which every daemon knows.  An
 // entry "?" with the reason when no whole reply came.
 HostList hostsOf(NsCluster& c, int i) {
-    const std::string text = NsCluster::inNetnsText(c.node(i).ns, [&]() -> std::string {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || !testutil::sendfrom::bindSender(fd, c.node(i).addr, testutil::RESERVED_PORT))
-            return "?bind";
-        const linger reset = {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(c.port()));
-        inet_pton(AF_INET, c.node(i).addr.c_str(), &to.sin_addr);
-        const std::vector<char> req = testutil::UdpClient::request(ROQ_GET_ALLHOSTS, 34, {});
-        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-            send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-            close(fd);
-            return "?connect";
-        }
-        std::vector<char> in;
-        std::string out = "?no whole reply";
-        for (testutil::Deadline d(testutil::scaled(std::chrono::milliseconds(5000)));
-             !d.passed();) {
-            pollfd p = {fd, POLLIN, 0};
-            char b[65536];
-            ssize_t n = 0;
-            if (poll(&p, 1, 100) > 0 && (n = recv(fd, b, sizeof b, 0)) <= 0)
-                break;
-            in.insert(in.end(), b, b + std::max<ssize_t>(n, 0));
-            XDR x;
-            xdrmem_create(&x, in.data(), static_cast<u_int>(in.size()), XDR_DECODE);
-            ZEBHeader hdr;
-            initZEBHeader_(&hdr);
-            if (!xdr_ZEBHeader(&x, &hdr) ||
-                in.size() < xdr_getpos(&x) + static_cast<size_t>(std::max(hdr.length, 0))) {
-                xdr_destroy(&x);
-                continue;
-            }
-            struct shortInfo tables = {};
-            hostInfoRec rec = {};
-            rec.nameTables = &tables;
-            if (xdr_hostInfoRec(&x, &rec, &hdr)) {
-                out.clear();
-                for (int k = 0; k < rec.numHosts; k++)
-                    out += std::string(rec.hostMatrix[k].hostName) + " " +
-                           std::to_string(rec.hostMatrix[k].flags) + "\n";
-                XDR f;
-                xdrmem_create(&f, nullptr, 0, XDR_FREE);
-                xdr_hostInfoRec(&f, &rec, &hdr);
-                xdrmem_create(&f, nullptr, 0, XDR_FREE);
-                xdr_shortInfo(&f, &tables);
-            } else {
-                out = "?undecodable";
-            }
-            xdr_destroy(&x);
-            break;
-        }
-        close(fd);
-        return out;
-    });
+    const std::string text = testutil::ownHostListText(c, i);
     HostList list;
     if (text.empty() || text[0] == '?') {
         list["?"] = 0;
         return list;
     }
     std::istringstream lines(text);
-    std::string name;
-    int flags = 0;
+    std::string name, flags;
     while (lines >> name >> flags)
-        list[name] = flags;
+        list[name] = atoi(flags.c_str());  // the flags before any resource
     return list;
 }
 
