@@ -156,13 +156,13 @@ void smallQuarantine(NsCluster& c) {
     c.setNodeEnv(0, "ASAN_OPTIONS", opts);
 }
 
-// 30,000 placements from an ordinary user of rqnode2, each naming a new
+// 35,000 placements from an ordinary user of rqnode2, each naming a new
 // name (as many as one user's turns let through within a third of the
 // test's time limit here), with the name service silent (every question
 // held for good) and answering (every name has an address): the master's
 // memory after is within a small bound of what it was after the first
-// 5,000, and the other host's pings and root's load queries are answered
-// after every 5,000.
+// 10,000, and the other host's pings and root's load queries are answered
+// after each fifth of the rest.
 class UserNames : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UserNames, APlacementFloodOfNewNamesLeavesTheMastersMemoryWhereItWas) {
@@ -172,8 +172,10 @@ TEST_P(UserNames, APlacementFloodOfNewNamesLeavesTheMastersMemoryWhereItWas) {
     NsCluster c(2, testutil::kShortParams, "NQX_LOG_MASK=LOG_WARNING\nNQX_DEBUG_ROQ=\"\"\n");
     if (!c.ok())
         ROQ_SKIP_OR_FAIL() << c.why();
-    constexpr long kTotal = 30000;
-    constexpr long kFirst = 5000;
+    // The first part fills the cache to its bound of answers (8,192) before
+    // the memory is read: what the rest adds is then what no bound holds.
+    constexpr long kTotal = 35000;
+    constexpr long kFirst = 10000;
     testutil::TempDir dir;
     const std::string file = dir.file("names");
     std::string names;
@@ -219,8 +221,8 @@ TEST_P(UserNames, APlacementFloodOfNewNamesLeavesTheMastersMemoryWhereItWas) {
     EXPECT_GE(restAnswered, (kTotal - kFirst) * 9 / 10);
     EXPECT_EQ(unanswered, "") << c.log(0);
     // A key kept for each name asked cost the master about 2.5 MB over
-    // these 25,000 (measured); the answers the name service gives are
-    // held, within their bound, on top.
+    // 25,000 (measured); the answers the name service gives are held,
+    // within their bound, on top.
     const long boundKb = answering ? 2560 : 1536;
     EXPECT_LE(after - before, boundKb) << "before " << before << " kB, after " << after << " kB";
     RecordProperty("rss_before_kb", std::to_string(before));
