@@ -10,7 +10,9 @@
 // from its own address and every host names the same master.  A forger's
 // sources whose names never come keep no newcomer in the range from
 // joining.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,15 +206,18 @@ TEST(NameClaim, AForgerWhoseNamesNeverComeKeepsNoNewcomerFromJoining) {
     const size_t logFrom = c.log(0).size();
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
+    // The forger's thread enters the hub's namespace itself rather than
+    // sending from a child: a child forked while this thread allocates (it
+    // reads the log meanwhile) may find the allocator's lock held for good.
     std::thread forger([&] {
-        for (size_t i = 0; i < forged.size() && !stop.load(); i++) {
-            NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
-                testutil::UdpClient u(forged[i].c_str());
-                if (u.bound())
-                    u.send(ROQ_PING, c.node(0).addr.c_str(), static_cast<uint16_t>(c.port()), 34,
-                           {});
-                return "";
-            });
+        const int ns = open(("/run/netns/" + c.hub()).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool inHub = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+        if (ns >= 0)
+            close(ns);
+        for (size_t i = 0; inHub && i < forged.size() && !stop.load(); i++) {
+            testutil::UdpClient u(forged[i].c_str());
+            if (u.bound())
+                u.send(ROQ_PING, c.node(0).addr.c_str(), static_cast<uint16_t>(c.port()), 34, {});
             sent++;
             // The forger's own pace: two addresses a second.
             for (int w = 0; w < 50 && !stop.load(); w++)
@@ -229,10 +234,10 @@ TEST(NameClaim, AForgerWhoseNamesNeverComeKeepsNoNewcomerFromJoining) {
     } join{stop, forger};
     // The master's own count of the forger's questions it put out (its
     // mark for each, one per address): once it has asked as many as the
-    // open share has workers (8), the forger's questions, which never come
-    // back, hold them all, whatever the pace a busy machine gave the
-    // forger or the master.
-    constexpr int kOpenShareWorkers = 8;
+    // forger's address block may have out in the open share (2), the
+    // forger's questions, which never come back, hold all that block can
+    // hold, whatever the pace a busy machine gave the forger or the master.
+    constexpr int kForgerBlockOut = 2;
     auto forgedAsked = [&] {
         const std::string log = c.log(0);
         int n = 0;
@@ -242,7 +247,7 @@ TEST(NameClaim, AForgerWhoseNamesNeverComeKeepsNoNewcomerFromJoining) {
                           std::min(logFrom, log.size())) != std::string::npos;
         return n;
     };
-    ASSERT_GE(NsCluster::waitUntil(60000, [&] { return forgedAsked() >= kOpenShareWorkers; }), 0)
+    ASSERT_GE(NsCluster::waitUntil(60000, [&] { return forgedAsked() >= kForgerBlockOut; }), 0)
         << "sent " << sent.load() << "\n"
         << c.log(0);
 
