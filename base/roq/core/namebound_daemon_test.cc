@@ -235,30 +235,10 @@ INSTANTIATE_TEST_SUITE_P(NameService, UserNames, ::testing::Values(false, true),
                              return std::string(i.param ? "Answering" : "Silent");
                          });
 
-// Root of the hub's address from asks node 0 to add host name; the
-// answer's code, again while it is "ask again" (its names are asked off
-// the loop) after a second, as the daemon's own join does; -1 when none
-// came within 20 s.
+// Node 0's answer to a join of name from the hub's address from, asked
+// again after a second when it is "ask again".
 int joinFromHub(NsCluster& c, const std::string& from, const std::string& name) {
-    std::string n = name;
-    std::string k0 = "model", k1 = "type", v0 = "X64", v1 = "NTX64";
-    char* keys[] = {&k0[0], &k1[0]};
-    char* values[] = {&v0[0], &v1[0]};
-    hostAddReq req = {&n[0], 2, keys, values};
-    const std::vector<char> body =
-        testutil::encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); });
-    int code = -1;
-    for (testutil::Deadline d{std::chrono::milliseconds(20000)}; !d.passed();) {
-        const std::string answer = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
-            return testutil::sendFrom(from, testutil::RESERVED_PORT, false, false, c.node(0).addr,
-                                      c.port(), ROQ_ADD_HOST, body, 5000);
-        });
-        code = answer.empty() ? -1 : atoi(answer.c_str());
-        if (code != ROQE_BAD_HOST && code != -1)
-            break;
-        usleep(1000 * 1000);
-    }
-    return code;
+    return testutil::joinFromHub(c, from, name, 1000);
 }
 
 // A user of rqnode2 places as fast as the test can send, each select naming

@@ -50,27 +50,10 @@ std::string hubAddr(NsCluster& c, int last) {
     return c.hubAddr().substr(0, c.hubAddr().rfind('.') + 1) + std::to_string(last);
 }
 
-// Root of the hub's address from asks node 0 to add host name; the
-// answer's code, again while it is "ask again" (its names are asked off
-// the loop), -1 when none came.
+// Node 0's answer to a join of name from the hub's address from, asked
+// again at once (a tenth of a second later) while it is "ask again".
 int joinFromHub(NsCluster& c, const std::string& from, const std::string& name) {
-    std::string n = name;
-    std::string k0 = "model", k1 = "type", v0 = "X64", v1 = "NTX64";
-    char* keys[] = {&k0[0], &k1[0]};
-    char* values[] = {&v0[0], &v1[0]};
-    hostAddReq req = {&n[0], 2, keys, values};
-    const std::vector<char> body =
-        testutil::encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); });
-    int code = -1;
-    NsCluster::waitUntil(20000, [&] {
-        const std::string answer = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
-            return testutil::sendFrom(from, testutil::RESERVED_PORT, false, false, c.node(0).addr,
-                                      c.port(), ROQ_ADD_HOST, body, 5000);
-        });
-        code = answer.empty() ? -1 : atoi(answer.c_str());
-        return code != ROQE_BAD_HOST && code != -1;
-    });
-    return code;
+    return testutil::joinFromHub(c, from, name, 100);
 }
 
 TEST(NameClaim, AJoinNamingAConfiguredHostsAddressIsRefusedAndTakesNothing) {

@@ -197,6 +197,33 @@ inline int joinAsDynamic(NsCluster& c, int dyn, int to) {
                            }));
 }
 
+// Root of the hub's address from asks node 0 to add host name (model X64,
+// type NTX64): the answer's code, asked again againMs after each "ask
+// again" (its names are asked off the loop); -1 when none came within
+// 20 s.
+inline int joinFromHub(NsCluster& c, const std::string& from, const std::string& name,
+                       int againMs) {
+    std::string n = name;
+    std::string k0 = "model", k1 = "type", v0 = "X64", v1 = "NTX64";
+    char* keys[] = {&k0[0], &k1[0]};
+    char* values[] = {&v0[0], &v1[0]};
+    hostAddReq req = {&n[0], 2, keys, values};
+    const std::vector<char> body =
+        encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); });
+    int code = -1;
+    for (Deadline d{std::chrono::milliseconds(20000)}; !d.passed();) {
+        const std::string answer = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
+            return sendFrom(from, RESERVED_PORT, false, false, c.node(0).addr, c.port(),
+                            ROQ_ADD_HOST, body, 5000);
+        });
+        code = answer.empty() ? -1 : atoi(answer.c_str());
+        if (code != ROQE_BAD_HOST && code != -1)
+            break;
+        usleep(static_cast<useconds_t>(againMs) * 1000);
+    }
+    return code;
+}
+
 // Node dyn leaves: its own removal request, to node to's daemon, on a
 // connection from a reserved port (a datagram's source proves nothing):
 // the answer's code, -1 when none came.
