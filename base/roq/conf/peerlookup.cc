@@ -30,6 +30,46 @@
 #include "util/ratelog.h"
 #include "util/tokenbucket.h"
 
+// Every other sender's own name.
+constexpr peerAllowance kOpenLookups = [] {
+    peerAllowance a{};
+    a.perSec = 20;
+    a.burst = 40;
+    a.out = 8;
+    a.blockPerSec = 4;
+    a.blockBurst = 8;
+    a.blockOut = 2;
+    a.workers = 8;
+    return a;
+}();
+
+// The cluster's hosts' and the dynamic range's addresses: joins, probes,
+// announcements.
+constexpr peerAllowance kHostLookups = [] {
+    peerAllowance a{};
+    a.perSec = 500;
+    a.burst = 1000;
+    a.out = 64;
+    a.blockPerSec = 200;
+    a.blockBurst = 400;
+    a.blockOut = 32;
+    a.workers = 64;
+    return a;
+}();
+
+// The names requests carry.
+constexpr peerAllowance kNameLookups = [] {
+    peerAllowance a{};
+    a.perSec = 200;
+    a.burst = 400;
+    a.out = 32;
+    a.blockPerSec = 50;
+    a.blockBurst = 100;
+    a.blockOut = 4;
+    a.workers = 32;
+    return a;
+}();
+
 namespace {
 
 // How many senders' replies are kept, for how long, and how many replies
@@ -270,10 +310,6 @@ struct openQuestion {
     bool inShare;
 };
 
-const peerAllowance kOpenDefault = {20, 40, 8, 4, 8, 2, 8};
-const peerAllowance kHostDefault = {500, 1000, 64, 200, 400, 32, 64};
-const peerAllowance kNameDefault = {200, 400, 32, 50, 100, 4, 32};
-
 // The places of a share that only a block with nothing out may take: such
 // a block always finds one while the share is not full.
 int freshReserve(const peerAllowance& limits) {
@@ -315,9 +351,9 @@ struct peerTable {
     bool inlineAnswers = false;
 
     peerTable() {
-        shares[kOpenShare].limits = kOpenDefault;
-        shares[kHostShare].limits = kHostDefault;
-        shares[kNameShare].limits = kNameDefault;
+        shares[kOpenShare].limits = kOpenLookups;
+        shares[kHostShare].limits = kHostLookups;
+        shares[kNameShare].limits = kNameLookups;
     }
 
     void drop(std::unordered_map<peerKey, peerEntry, peerKeyHash>::iterator it) {
@@ -644,7 +680,7 @@ void resetPeerLookups_(double perSec, double burst, int outstanding) {
         sh.filled = false;
         sh.open = 0;
     }
-    t.shares[kOpenShare].limits = kOpenDefault;
+    t.shares[kOpenShare].limits = kOpenLookups;
     t.shares[kOpenShare].limits.perSec = perSec;
     t.shares[kOpenShare].limits.burst = burst;
     t.shares[kOpenShare].limits.out = outstanding;
@@ -653,8 +689,8 @@ void resetPeerLookups_(double perSec, double burst, int outstanding) {
     t.shares[kOpenShare].limits.blockBurst = burst;
     t.shares[kOpenShare].limits.blockOut = outstanding;
     t.shares[kOpenShare].limits.workers = std::max(outstanding, 1);
-    t.shares[kHostShare].limits = kHostDefault;
-    t.shares[kNameShare].limits = kNameDefault;
+    t.shares[kHostShare].limits = kHostLookups;
+    t.shares[kNameShare].limits = kNameLookups;
     t.entries.clear();
     t.ages.clear();
     t.blocks.clear();

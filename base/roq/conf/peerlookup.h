@@ -28,6 +28,23 @@
 
 #include "msg/namecache.h"
 
+// One share of the look-ups' allowance: the whole share's rate, burst and
+// questions out at once, one address block's, and the workers that may be
+// asking at once.
+struct peerAllowance {
+    double perSec;
+    double burst;
+    int out;
+    double blockPerSec;
+    double blockBurst;
+    int blockOut;
+    int workers;
+};
+// The shares as the daemon starts: every other sender's own name (open),
+// the cluster's hosts' and the dynamic range's addresses (hosts), and the
+// names requests carry (names).
+extern const peerAllowance kOpenLookups, kHostLookups, kNameLookups;
+
 // The replies fetched so far for the sender's address (its port aside), to
 // look it up with; null when there are none or they have expired.
 const nsReplies* peerReplies(const struct sockaddr* peer);

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "base/roq/conf/peerlookup.h"
+
 struct clusterNode;
 
 // The entries of the cluster's address map (base/roq/conf/hostaddrmap.h).
@@ -31,18 +33,6 @@ size_t peerLookupEntries_();
 // one address block allowed the whole of it, and the hosts' share to its
 // default.
 void resetPeerLookups_(double perSec = 20, double burst = 40, int outstanding = 8);
-// One share of the look-ups' allowance: the whole share's rate, burst and
-// questions out at once, one address block's, and the workers that may be
-// asking at once.
-struct peerAllowance {
-    double perSec;
-    double burst;
-    int out;
-    double blockPerSec;
-    double blockBurst;
-    int blockOut;
-    int workers;
-};
 // The hosts' share (the cluster's hosts' and the dynamic range's
 // addresses) or the open one; the blocks start afresh.
 void setPeerLookupAllowance_(bool hostShare, const peerAllowance& limits);
