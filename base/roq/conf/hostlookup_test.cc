@@ -925,7 +925,7 @@ TEST_F(HostFixture, TheLookupsAllowanceIsKeptPerBlockWithAShareForHosts) {
     for (const Step& st : steps)
         EXPECT_EQ(asked(st.addr), st.asked) << st.what;
     // Every question asked is with a worker.
-    for (testutil::Deadline d{std::chrono::milliseconds(5000)};
+    for (testutil::Deadline d{testutil::scaled(std::chrono::milliseconds(5000))};
          !d.passed() && testutil::HeldResolver::count() < 7;)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(testutil::HeldResolver::count(), 7);
@@ -977,7 +977,8 @@ TEST_F(HostFixture, AQuestionTheNameServiceHoldsHoldsNoOther) {
     EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.7.9.1")), "test"), nullptr);
     EXPECT_EQ(peerLookupCounts_().asked, 1);
     hostNode* found = nullptr;
-    for (testutil::Deadline d{std::chrono::milliseconds(20000)}; !d.passed() && found != c;) {
+    for (testutil::Deadline d{testutil::scaled(std::chrono::milliseconds(20000))};
+         !d.passed() && found != c;) {
         found = findHostNodeByPeerAddr(sa(v4("10.0.0.20")), "test");
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -1037,7 +1038,7 @@ TEST_F(HostFixture, RequestNamesHaveAShareOfTheirOwnAndALateQuestionHoldsNoWorke
     const long before = peerLookupCounts_().asked;
     EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.8.0.1")), "test"), nullptr);
     EXPECT_EQ(peerLookupCounts_().asked, before + 1) << "the names spent none of it";
-    for (testutil::Deadline d{std::chrono::milliseconds(5000)};
+    for (testutil::Deadline d{testutil::scaled(std::chrono::milliseconds(5000))};
          !d.passed() && testutil::HeldResolver::count() < namesAsked + 1;)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(testutil::HeldResolver::count(), namesAsked + 1) << "its worker is asking";
@@ -1051,7 +1052,8 @@ TEST_F(HostFixture, RequestNamesHaveAShareOfTheirOwnAndALateQuestionHoldsNoWorke
     EXPECT_EQ(findHostNodeByPeerAddr(sa(v4("10.8.2.7")), "test"), nullptr);
     EXPECT_EQ(peerLookupCounts_().asked, before + 2);
     bool answered = false;
-    for (testutil::Deadline d{std::chrono::milliseconds(5000)}; !d.passed() && !answered;) {
+    for (testutil::Deadline d{testutil::scaled(std::chrono::milliseconds(5000))};
+         !d.passed() && !answered;) {
         answered = peerLookupCounts_().answered >= 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -70,7 +70,7 @@ long rssKb(pid_t pid) {
 int askOnce(UdpClient& c, int code, const std::string& to, int port,
             const std::vector<char>& body = {}, long waitMs = 5000) {
     c.send(code, to.c_str(), static_cast<uint16_t>(port), 34, body);
-    for (testutil::Deadline d{std::chrono::milliseconds(waitMs)}; !d.passed();) {
+    for (testutil::Deadline d{testutil::scaled(std::chrono::milliseconds(waitMs))}; !d.passed();) {
         if (std::optional<testutil::DgramReply> r = c.reply()) {
             if (r->hdr.refCode == UdpClient::kRequestRef)
                 return r->hdr.opCode;
