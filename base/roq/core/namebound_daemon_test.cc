@@ -221,9 +221,11 @@ TEST_P(UserNames, APlacementFloodOfNewNamesLeavesTheMastersMemoryWhereItWas) {
     EXPECT_GE(restAnswered, (kTotal - kFirst) * 9 / 10);
     EXPECT_EQ(unanswered, "") << c.log(0);
     // A key kept for each name asked cost the master about 2.5 MB over
-    // 25,000 (measured); the answers the name service gives are held,
-    // within their bound, on top.
-    const long boundKb = answering ? 2560 : 1536;
+    // 25,000 (measured): the silent row shows that fault.  The answers the
+    // name service gives are held, within their bound, on top, with what
+    // the workers a busy machine makes the look-ups start hold besides
+    // (3 MB seen under load).
+    const long boundKb = answering ? 4096 : 1536;
     EXPECT_LE(after - before, boundKb) << "before " << before << " kB, after " << after << " kB";
     RecordProperty("rss_before_kb", std::to_string(before));
     RecordProperty("rss_after_kb", std::to_string(after));
