@@ -11,6 +11,7 @@ struct hostRowChanges {
     std::vector<const hostNode*> named;
     // Set at start: nothing has read the rows yet.
     bool all = true;
+    uint64_t generation = 0;
 };
 
 hostRowChanges& rowChanges() {
@@ -32,7 +33,9 @@ void hostRowChanged(const hostNode* host) {
     if (c.all || host == nullptr)
         return;
     if (c.named.size() >= rowChangesKept()) {
-        hostRowsChangedAll();
+        // Too many to name: the rows only; the lists are as they were.
+        c.all = true;
+        c.named.clear();
         return;
     }
     c.named.push_back(host);
@@ -42,6 +45,11 @@ void hostRowsChangedAll() {
     hostRowChanges& c = rowChanges();
     c.all = true;
     c.named.clear();
+    c.generation++;
+}
+
+uint64_t hostListsGeneration() {
+    return rowChanges().generation;
 }
 
 bool takeHostRowChanges(std::vector<const hostNode*>& out) {
@@ -55,5 +63,8 @@ bool takeHostRowChanges(std::vector<const hostNode*>& out) {
 }
 
 void resetHostRowChanges_() {
+    const uint64_t generation = rowChanges().generation;
     rowChanges() = hostRowChanges();
+    // A walk kept across a reset starts again all the same.
+    rowChanges().generation = generation + 1;
 }

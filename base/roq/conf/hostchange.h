@@ -9,6 +9,7 @@
 // Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 struct hostNode;
@@ -19,6 +20,12 @@ void hostRowChanged(const hostNode* host);
 // Any host's row may have changed, or the host lists did: the next reader
 // compares every host.
 void hostRowsChangedAll();
+
+// Moves each time hosts are added, removed or reordered (every
+// hostRowsChangedAll): a reader that keeps places in the host lists
+// across passes of the loop (a sliced select) starts again when it moved,
+// for the host it would go on from may be gone.
+uint64_t hostListsGeneration();
 
 // The reader: appends the hosts named since the last call (in the order
 // named, some perhaps more than once) to out and returns true; false when

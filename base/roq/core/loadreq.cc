@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "base/roq/place/validhosts.h"
 #include "base/roq/serve/reply.h"
 #include "base/roq/serve/wrongmaster.h"
+#include "msg/addr.h"
 #include "msg/namecache.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
@@ -1045,72 +1047,90 @@ bool answerFullQuery(const char* fname, const struct sockaddr* from, ZEBHeader* 
 
 }  // namespace
 
-void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
-    static const char fname[] = "loadReq";
-    if (logClass & (LC_TRACE | LC_COMM | LC_HANG))
-        nq_logmsg(LOG_DEBUG, "%s: Entering this routine...", fname);
-    const unsigned updateCount = static_cast<unsigned>(hostUpdateCounter);
-    char text[80];
+namespace {
+
+// A load request from its parse on: judged in slices when it may be
+// parked, else whole.
+class loadJob final : public selectJob {
+  public:
+    loadJob(const struct sockaddr* from, const ZEBHeader* hdr, int chan, unsigned updateCount)
+        : from_(heldPeer(from)), hdr_(*hdr), chan_(chan), updateCount_(updateCount) {
+        initResVal(&rv_);
+    }
+    ~loadJob() override { freeResVal(&rv_); }
+    bool resume(const selectSlice& slice) override;
+    const struct sockaddr* sender() const override {
+        return reinterpret_cast<const struct sockaddr*>(&from_);
+    }
+
     decisionReq req = {};
-    if (!xdr_decisionReq(xdrs, &req, reqHdr)) {
-        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_ARGS, nullptr, nullptr, 512);
-        return;
-    }
-    decisionReqRelease release{&req, *reqHdr};
-    if (req.numHosts < 0)
-        req.numHosts = 0;
-    if (!masterMe && !askedOfThisHostAlone(req)) {
-        wrongMaster(from, nullptr, reqHdr, chan);
-        return;
-    }
+    decisionReqRelease release{&req, ZEBHeader{}};
+    int flags = 0;
+    int exclOff = 1;
+    bool triedRows = false;
     char whole = 0;
-    if (!validHosts(req.names, req.numNames, &whole, req.options)) {
-        nq_logmsg(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested from <%s>",
-                  fname, addrText(from, text, sizeof text));
-        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_HOST, nullptr, nullptr, 512);
-        return;
+
+  private:
+    static sockaddr_storage heldPeer(const struct sockaddr* from) {
+        sockaddr_storage ss = {};
+        const int len = from != nullptr ? sockAddrLen_(from) : 0;
+        if (len > 0 && static_cast<size_t>(len) <= sizeof ss)
+            memcpy(&ss, from, static_cast<size_t>(len));
+        return ss;
     }
+
+    sockaddr_storage from_;
+    ZEBHeader hdr_;
+    int chan_;
+    unsigned updateCount_;
+    resVal rv_;
+    eligibleWalk walk_;
+    bool walking_ = false;
+};
+
+bool loadJob::resume(const selectSlice& slice) {
+    static const char fname[] = "loadReq";
+    const struct sockaddr* from = sender();
+    ZEBHeader* reqHdr = &hdr_;
+    const int chan = chan_;
     ExclReset guard;
-    setExclResSwitch((req.options & PLACE_OPT_EXCL) ? 0 : 1);
-    const int flags = PR_SELECT | PR_ORDER | PR_FILTER |
-                      ((req.options & PLACE_OPT_TYPE_CHECK) ? PR_DEFLT_TYPE : 0) |
-                      (newParser ? PR_STRICT : 0);
-    // A full query without a requirement of its own is answered from the
-    // kept rows before anything is parsed or looked up for the general
-    // path.
-    const bool triedRows = emptyFullQuery(req, flags);
-    if (triedRows && answerFullQuery(fname, from, reqHdr, chan, req, updateCount)) {
-        unparsed++;
-        setExclResSwitch(1);
-        return;
-    }
+    setExclResSwitch(exclOff);
     NcpusSettingsScope ncpusSettings;
-    resVal rv = {};
-    initResVal(&rv);
+    resVal& rv = rv_;
+    // Hosts came or went since the last slice: the request begins again.
+    if (walking_ && walk_.stale())
+        walking_ = false;
     int reply = ROQE_NO_ERR;
     int e = 0;
     const int keepResdown = req.options & PLACE_OPT_KEEP_RESDOWN;
     do {
-        int rc = parseResReq(req.resReq != nullptr ? req.resReq : "", &rv, &allInfo, flags);
-        if (rc != 0) {
-            reply = rc == RR_BAD_VALUE    ? ROQE_UNKNOWN_RES_VALUE
-                    : rc == RR_BAD_NAME   ? ROQE_UNKNOWN_RES
-                    : rc == RR_BAD_FILTER ? ROQE_BAD_INDEX_LIST
-                                          : ROQE_BAD_RESREQ;
-            break;
-        }
-        noteEmptyParse(req.resReq, flags, rv);
-        if (!triedRows && isFullQuery(req, rv) &&
-            answerFullQuery(fname, from, reqHdr, chan, req, updateCount)) {
-            setExclResSwitch(1);
+        if (!walking_) {
             freeResVal(&rv);
-            return;
+            initResVal(&rv);
+            int rc = parseResReq(req.resReq != nullptr ? req.resReq : "", &rv, &allInfo, flags);
+            if (rc != 0) {
+                reply = rc == RR_BAD_VALUE    ? ROQE_UNKNOWN_RES_VALUE
+                        : rc == RR_BAD_NAME   ? ROQE_UNKNOWN_RES
+                        : rc == RR_BAD_FILTER ? ROQE_BAD_INDEX_LIST
+                                              : ROQE_BAD_RESREQ;
+                break;
+            }
+            noteEmptyParse(req.resReq, flags, rv);
+            if (!triedRows && isFullQuery(req, rv) &&
+                answerFullQuery(fname, from, reqHdr, chan, req, updateCount_))
+                return true;
+            hostEvalInfo local;
+            if (myHostPtr != nullptr)
+                fillHostEvalInfo(&local, myHostPtr, myHostPtr, 1);
+            if ((reply = eligibleBegin(fname, &rv, &req, &local, true, &walk_)) != ROQE_NO_ERR)
+                break;
+            walking_ = true;
         }
-        hostEvalInfo local;
-        if (myHostPtr != nullptr)
-            fillHostEvalInfo(&local, myHostPtr, myHostPtr, 1);
+        if (!walk_.step(slice))
+            return false;
+        walking_ = false;
         int count = 0;
-        if ((reply = eligibleForRequest(fname, &rv, &req, &local, true, &count)) != ROQE_NO_ERR)
+        if ((reply = eligibleEnd(&walk_, &count)) != ROQE_NO_ERR)
             break;
         if (count < req.numHosts && (req.options & PLACE_OPT_EXACT)) {
             reply = ROQE_NOT_ENOUGH_HOSTS;
@@ -1134,9 +1154,8 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     } while (false);
 
     if (reply != ROQE_NO_ERR) {
-        freeResVal(&rv);
         replyMsg(fname, from, reqHdr, chan, reply, nullptr, nullptr, 512);
-        return;
+        return true;
     }
     // The reply is encoded from the candidates themselves, straight into the
     // reply buffer: building entry records first, each name printed into
@@ -1151,7 +1170,7 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     // known.
     if (zumod_is_enabled() && !zumod_is_inventory_ready())
         body.flags |= 2;
-    body.changeCount = static_cast<int32_t>(updateCount);
+    body.changeCount = static_cast<int32_t>(updateCount_);
     const int words = body.nIndx / 32 + 2;
     const long size =
         static_cast<long>(e) * (PLACE_HOSTNAME_LEN + 8 + 4L * words + 4L * body.nIndx) +
@@ -1159,7 +1178,58 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     setExclResSwitch(1);
     replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR, &body, encodeLoadReplyBody,
              static_cast<int>(std::min<long>(size, 64L << 20)));
-    freeResVal(&rv);
+    return true;
+}
+
+}  // namespace
+
+void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "loadReq";
+    if (logClass & (LC_TRACE | LC_COMM | LC_HANG))
+        nq_logmsg(LOG_DEBUG, "%s: Entering this routine...", fname);
+    const unsigned updateCount = static_cast<unsigned>(hostUpdateCounter);
+    char text[80];
+    auto job = std::make_unique<loadJob>(from, reqHdr, chan, updateCount);
+    decisionReq& req = job->req;
+    if (!xdr_decisionReq(xdrs, &req, reqHdr)) {
+        // Nothing of it is freed here, as before there were jobs.
+        req = decisionReq{};
+        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_ARGS, nullptr, nullptr, 512);
+        return;
+    }
+    job->release.hdr = *reqHdr;
+    if (req.numHosts < 0)
+        req.numHosts = 0;
+    if (!masterMe && !askedOfThisHostAlone(req)) {
+        wrongMaster(from, nullptr, reqHdr, chan);
+        return;
+    }
+    if (!validHosts(req.names, req.numNames, &job->whole, req.options)) {
+        nq_logmsg(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested from <%s>",
+                  fname, addrText(from, text, sizeof text));
+        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_HOST, nullptr, nullptr, 512);
+        return;
+    }
+    ExclReset guard;
+    job->exclOff = (req.options & PLACE_OPT_EXCL) ? 0 : 1;
+    setExclResSwitch(job->exclOff);
+    job->flags = PR_SELECT | PR_ORDER | PR_FILTER |
+                 ((req.options & PLACE_OPT_TYPE_CHECK) ? PR_DEFLT_TYPE : 0) |
+                 (newParser ? PR_STRICT : 0);
+    // A full query without a requirement of its own is answered from the
+    // kept rows before anything is parsed or looked up for the general
+    // path.
+    job->triedRows = emptyFullQuery(req, job->flags);
+    if (job->triedRows && answerFullQuery(fname, from, reqHdr, chan, req, updateCount)) {
+        unparsed++;
+        setExclResSwitch(1);
+        return;
+    }
+    // Over a connection the request is judged whole: only a datagram's
+    // answer can leave later.
+    const bool sliced = chan < 0 && selectJobRoom(from);
+    if (!job->resume(sliced ? selectSliceSetting() : selectSlice{0, 0}))
+        parkSelectJob(std::move(job));
 }
 
 void loadReqFullQueryOff_(bool off) {

@@ -41,6 +41,7 @@
 #include "base/roq/load/relay.h"
 #include "base/roq/load/tcponce.h"
 #include "base/roq/place/newparser.h"
+#include "base/roq/place/placereq.h"
 #include "base/roq/serve/permcheck.h"
 #include "msg/chan.h"
 #include "msg/signals.h"
@@ -205,8 +206,9 @@ namespace {
     // reconfiguration and of a parameter update and the password worker's
     // checks run beside the loop, looked at often.
     int soonest = sentConnectionsWatch(readSet, nowMs);
-    for (const int ms : {reconfigCheckWaitMs(), paramUpdateWaitMs(), passwdAnswerWaitMs(),
-                         relayWaitMs(), heldClientWaitMs(nowMs), heldAnswersWaitMs(readSet)}) {
+    for (const int ms :
+         {reconfigCheckWaitMs(), paramUpdateWaitMs(), passwdAnswerWaitMs(), relayWaitMs(),
+          heldClientWaitMs(nowMs), heldAnswersWaitMs(readSet), selectJobsWaitMs()}) {
         if (ms >= 0 && (soonest < 0 || ms < soonest))
             soonest = ms;
     }
@@ -221,6 +223,9 @@ namespace {
     servePasswdAnswers();
     serveRelays();
     serveHeldAnswers();
+    // One slice of one parked select a pass: a request that came meanwhile
+    // waits at most that slice.
+    serveSelectSlice();
     expireHeldClients(nowMs);
     sentConnectionsServe(nowMs);
 }

@@ -23,6 +23,7 @@
 
 #include "base/roq/conf/testhooks.h"
 #include "base/roq/core/testhooks.h"
+#include "base/roq/place/placereq.h"
 #include "msg/namecache.h"
 #endif
 
@@ -240,6 +241,25 @@ void takeTestLookupAllowance() {
     if (errno != 0 || end == text || *end != '\0' || perSec < 1 || perSec > 20000)
         return;
     setLocalTurnLookups_(static_cast<double>(perSec), std::max(1.0, perSec / 10.0));
+#endif
+}
+
+// Tests only: ROQ_TEST_SELECT_SLICE_HOSTS in the daemon's environment, a
+// whole number from 1 to 100000, makes a slice of a select that many hosts
+// with no bound of time, so that a test decides what is served between
+// two slices by the hosts walked, never by a measured time.  Built into
+// test builds only.
+void takeTestSelectSlice() {
+#ifdef ROQ_TEST_SEAMS
+    const char* text = getenv("ROQ_TEST_SELECT_SLICE_HOSTS");
+    if (text == nullptr || *text == '\0')
+        return;
+    char* end = nullptr;
+    errno = 0;
+    const long hosts = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || hosts < 1 || hosts > 100000)
+        return;
+    setSelectSlice_(static_cast<int>(hosts), 0);
 #endif
 }
 

@@ -14,6 +14,8 @@
 int64_t startupPauseMs();
 // ROQ_TEST_LOCAL_LOOKUPS, when set.
 void takeTestLookupAllowance();
+// ROQ_TEST_SELECT_SLICE_HOSTS, when set.
+void takeTestSelectSlice();
 // ROQ_TEST_SILENT_RESOLVER, ROQ_TEST_NAME_SERVICE and
 // ROQ_TEST_LOOPBACK_FOREIGN, when set.
 void takeTestNameSeams();

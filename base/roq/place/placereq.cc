@@ -16,11 +16,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostchange.h"
 #include "base/roq/conf/hostrec.h"
 #include "base/roq/conf/hosttype.h"
 #include "base/roq/conf/loadindex.h"
@@ -38,12 +42,16 @@
 #include "base/roq/place/validhosts.h"
 #include "base/roq/serve/refusallog.h"
 #include "base/roq/serve/reply.h"
+#include "base/roq/serve/reqctx.h"
 #include "base/roq/serve/wrongmaster.h"
+#include "msg/addr.h"
 #include "msg/namecache.h"
 #include "msg/rec_place.h"
 #include "msg/reqcode.h"
 #include "msg/xdrutil.h"
+#include "platform/clock.h"
 #include "util/logger.h"
+#include "util/loopwork.h"
 #include "util/strutil.h"
 
 hostNode** candList = nullptr;
@@ -169,8 +177,8 @@ decisionReqRelease::~decisionReqRelease() {
     xdr_decisionReq(&x, req, &hdr);
 }
 
-int eligibleForRequest(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
-                       bool refreshTlu, int* count) {
+int eligibleBegin(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
+                  bool refreshTlu, eligibleWalk* walk) {
     if (myHostPtr != nullptr) {
         const int r = evalSelect(rv->selectStr, local, req->options & PLACE_OPT_TYPE_CHECK);
         if (logClass & LC_LOADINDX)
@@ -183,13 +191,29 @@ int eligibleForRequest(const char* fname, resVal* rv, decisionReq* req, hostEval
     placeRequester = req->numNames > 0 ? findHostNodeByName(req->names[0]) : nullptr;
     if (reqHostPtr == nullptr)
         return ROQE_NON_NQX_HOST;
+    if (!walk->start(rv, req, 0))
+        return ROQE_NOT_ENOUGH_HOSTS;
+    return ROQE_NO_ERR;
+}
+
+int eligibleEnd(eligibleWalk* walk, int* count) {
     int found = 0;
-    *count = getEligibleSites(rv, req, 0, &found);
-    if (!found)
-        placeRequester = nullptr;
+    *count = walk->finish(&found);
+    placeRequester = found ? walk->requester() : nullptr;
     if (*count < 0)
         return ROQE_NO_MEM;
     return *count == 0 ? ROQE_NOT_ENOUGH_HOSTS : ROQE_NO_ERR;
+}
+
+int eligibleForRequest(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
+                       bool refreshTlu, int* count) {
+    eligibleWalk walk;
+    *count = 0;
+    const int rc = eligibleBegin(fname, rv, req, local, refreshTlu, &walk);
+    if (rc != ROQE_NO_ERR)
+        return rc;
+    walk.step(selectSlice{0, 0});
+    return eligibleEnd(&walk, count);
 }
 
 float cpuFactorOf(const hostNode* h) {
@@ -332,22 +356,83 @@ bool selectTakesEveryHost(const char* select) {
 
 }  // namespace
 
-int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req, int count,
-              int* reqFound, int clusterMode) {
-    if (logClass & LC_TRACE)
-        nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "grabHosts");
-    // The preferred-name hash: the request's names by short form (in lower
-    // case, as a host's own name is looked up).  When it
-    // cannot be built the names are scanned one by one instead.
-    std::unordered_map<std::string, nameList*> named;
-    struct NamedRelease {
-        std::unordered_map<std::string, nameList*>* m;
-        ~NamedRelease() {
-            for (auto& e : *m)
-                freeNameList(e.second);
+// ---- The walk over the eligible hosts ------------------------------------
+
+namespace {
+
+selectSlice theSlice{0, SELECT_SLICE_US};
+
+// What a slice has left: hosts to judge, and the monotonic clock's end,
+// read every few hosts (a host costs a tenth of a microsecond or more, the
+// clock a few hundredths).
+struct sliceBudget {
+    int hostsLeft;  // -1: no bound
+    int64_t endUs;  // 0: no bound
+    int tick = 0;
+    explicit sliceBudget(const selectSlice& s)
+        : hostsLeft(s.hosts > 0 ? s.hosts : -1), endUs(s.us > 0 ? pfMonoUs() + s.us : 0) {}
+    // One host more is taken; true when the slice was spent before it.
+    bool spent() {
+        if (hostsLeft == 0)
+            return true;
+        if (hostsLeft > 0)
+            hostsLeft--;
+        if (endUs != 0 && (++tick & 7) == 0 && pfMonoUs() >= endUs) {
+            hostsLeft = 0;
         }
-    } releaseNamed{&named};
+        return false;
+    }
+};
+
+}  // namespace
+
+struct eligibleWalk::State {
+    resVal* rv = nullptr;
+    decisionReq* req = nullptr;
+    int withClients = 0;
+    hostNode* requester = nullptr;
+    int excl = 1;
+    uint64_t generation = 0;
+    // The clusters validHosts marked, each with its whole mark.
+    std::vector<std::pair<clusterNode*, bool>> clusters;
+    size_t at = 0;           // the cluster walked
+    bool onClients = false;  // its client list, after its servers
+    bool listBegun = false;
+    hostNode* next = nullptr;  // the host to judge next in that list
+    int mode = 0;
+    std::vector<hostNode*> cands;
+    int reqFound = 0;
+    bool ended = false;
+    bool failed = false;
+    // The preferred-name hash: the request's names by short form (in
+    // lower case, as a host's own name is looked up).  When it cannot be
+    // built the names are scanned one by one instead.
+    std::unordered_map<std::string, nameList*> named;
     bool scanNames = false;
+    // What the request alone decides is settled at the start, once, not
+    // for every host: the flags of hosts it leaves out, the memory, swap
+    // and space it asks for, whether it takes removed ones.
+    const char* reqName = "";
+    size_t reqFirstPart = 0;
+    int checkType = 0;
+    bool memAsked = false, swpAsked = false, tmpAsked = false;
+    int leftOutFlags = 0;
+    uint32_t leftOutStatus = 0;
+    int base = 0;  // candidates before cands (grabHosts's count)
+    bool everyHost = false;
+
+    ~State() {
+        for (auto& e : named)
+            freeNameList(e.second);
+    }
+    void buildNames();
+    void settle();
+    // Judges the hosts of one list from next on; true when the list has
+    // ended (next is then of no use).
+    bool judgeList(clusterNode* cluster, int clusterMode, sliceBudget& budget);
+};
+
+void eligibleWalk::State::buildNames() {
     for (int i = 1; i < req->numNames && !scanNames; i++) {
         nameList*& l = named[shortName(req->names[i])];
         if (l == nullptr)
@@ -363,46 +448,54 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
             freeNameList(e.second);
         named.clear();
     }
-    const char* reqName = req->numNames > 0 ? req->names[0] : "";
+}
+
+void eligibleWalk::State::settle() {
+    reqName = req->numNames > 0 ? req->names[0] : "";
     // Two names match only when their parts before the first "." are as
     // long: that test is cheaper than the comparison made for every
     // candidate while the requester is not found.
-    const size_t reqFirstPart = strcspn(reqName, ".");
-    const int checkType = (reqHostPtr != nullptr && reqHostPtr->floatClient)
-                              ? 0
-                              : (req->options & PLACE_OPT_TYPE_CHECK);
-    // What the request alone decides is settled here, once, not for every
-    // host: the flags of hosts it leaves out, the memory, swap and space
-    // it asks for, whether it names hosts, and whether it takes removed
-    // ones.
+    reqFirstPart = strcspn(reqName, ".");
+    checkType = (requester != nullptr && requester->floatClient)
+                    ? 0
+                    : (req->options & PLACE_OPT_TYPE_CHECK);
     const int mem = 10, swp = 9, tmp = 8;
-    auto limitOf = [rv](int idx) {
+    auto limitOf = [this](int idx) {
         const float u = rv->usageValue[idx];
         return (rv->usageBits[idx / 32] >> (idx % 32) & 1u) && std::fabs(u) < NQ_INFINIT_LOAD;
     };
-    const bool memAsked = limitOf(mem), swpAsked = limitOf(swp), tmpAsked = limitOf(tmp);
+    memAsked = limitOf(mem);
+    swpAsked = limitOf(swp);
+    tmpAsked = limitOf(tmp);
+    leftOutFlags = ((req->options & PLACE_OPT_NO_JOBVM) ? static_cast<int>(HFLAG_JOBVM) : 0) |
+                   ((req->options & PLACE_OPT_NO_VRHOST) ? static_cast<int>(HFLAG_VRHOST) : 0);
+    leftOutStatus =
+        (req->options & PLACE_OPT_KEEP_REMOVING) ? 0u : static_cast<uint32_t>(HOST_STAT_REMOVING);
+    everyHost = selectTakesEveryHost(rv->selectStr);
+}
+
+bool eligibleWalk::State::judgeList(clusterNode* cluster, int clusterMode, sliceBudget& budget) {
+    const int mem = 10, swp = 9, tmp = 8;
     const bool anyAsked = memAsked || swpAsked || tmpAsked;
-    const int leftOutFlags =
-        ((req->options & PLACE_OPT_NO_JOBVM) ? static_cast<int>(HFLAG_JOBVM) : 0) |
-        ((req->options & PLACE_OPT_NO_VRHOST) ? static_cast<int>(HFLAG_VRHOST) : 0);
     const bool byName = req->selection == DECISION_FROM_NAMES && !(clusterMode & WHOLE_CLUSTER);
     const bool stopAtNames =
         req->selection == DECISION_FROM_NAMES && !(clusterMode & CLUSTER_NAMED);
-    const uint32_t leftOutStatus =
-        (req->options & PLACE_OPT_KEEP_REMOVING) ? 0u : static_cast<uint32_t>(HOST_STAT_REMOVING);
-    // The typed engine's compiled select is looked up at the first host
-    // judged, not compared with the text again for every host.
+    // The typed engine's compiled select is looked up at the first host a
+    // slice judges, not compared with the text again for every host: a
+    // request served between two slices may have compiled another.
     bool typedLooked = false;
     evalInstance* typed = nullptr;
-    const bool everyHost = selectTakesEveryHost(rv->selectStr);
     const bool otherCluster = cluster != myClusterPtr;
-    for (hostNode* h = list; h != nullptr; h = h->nextPtr) {
+    for (hostNode* h; (h = next) != nullptr;) {
+        if (budget.spent())
+            return false;
+        next = h->nextPtr;
         if (otherCluster)
             h->cluster = cluster;
         if (h->hostFlags & leftOutFlags)
             continue;
         if (anyAsked) {
-            auto tooBig = [rv](bool asked, int idx, int max) {
+            auto tooBig = [this](bool asked, int idx, int max) {
                 return asked && rv->usageValue[idx] > static_cast<float>(max);
             };
             if (tooBig(memAsked, mem, h->statInfo.maxMem) ||
@@ -429,7 +522,7 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
         int r = 1;
         if (!everyHost) {
             hostEvalInfo view;
-            fillHostEvalInfo(&view, h, reqHostPtr, 0);
+            fillHostEvalInfo(&view, h, requester, 0);
             if (newParser && !typedLooked) {
                 typed = typedSelectFor(rv->selectStr);
                 typedLooked = true;
@@ -445,54 +538,166 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
                 nq_logmsg(LOG_DEBUG2, "%s: The host %s is unavailable", "grabHosts", h->hostName);
             continue;
         }
-        if (!*reqFound && h->hostName != nullptr && strcspn(h->hostName, ".") == reqFirstPart &&
+        if (!reqFound && h->hostName != nullptr && strcspn(h->hostName, ".") == reqFirstPart &&
             hostNameMatch_(h->hostName, reqName))
-            *reqFound = 1;
+            reqFound = 1;
+        try {
+            cands.push_back(h);
+        } catch (const std::bad_alloc&) {
+            nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", "addCandList", "realloc");
+            failed = true;
+            return true;
+        }
+        if (stopAtNames && base + static_cast<int>(cands.size()) >= req->numNames)
+            return true;
+    }
+    return true;
+}
+
+eligibleWalk::eligibleWalk() : s_(new State) {}
+
+eligibleWalk::~eligibleWalk() {
+    delete s_;
+}
+
+bool eligibleWalk::start(resVal* rv, decisionReq* req, int withClients) {
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "getEligibleSites");
+    delete s_;
+    s_ = new State;
+    State& s = *s_;
+    if (reqHostPtr == nullptr) {
+        if (req->numNames < 1 || (placeRequester = findHostNodeByName(req->names[0])) == nullptr)
+            return false;
+    }
+    s.rv = rv;
+    s.req = req;
+    s.withClients = withClients;
+    s.requester = placeRequester;
+    s.excl = exclResRuleOff;
+    s.generation = hostListsGeneration();
+    for (int i = 1; i < req->numNames; i++)
+        if (findClusterByName(clusterNodeList, req->names[i]) != nullptr)
+            s.mode |= CLUSTER_NAMED;
+    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr)
+        if (c->status & CLUST_STAT_ELIGIBLE)
+            s.clusters.push_back({c, (c->status & CLUST_STAT_WHOLE) != 0});
+    s.buildNames();
+    s.settle();
+    return true;
+}
+
+bool eligibleWalk::step(const selectSlice& slice) {
+    State& s = *s_;
+    if (s.ended)
+        return true;
+    // The request's switch while its hosts are judged; the request served
+    // now, if any, gets its own back.
+    const int served = exclResRuleOff;
+    exclResRuleOff = s.excl;
+    sliceBudget budget(slice);
+    while (s.at < s.clusters.size()) {
+        clusterNode* c = s.clusters[s.at].first;
+        if (s.clusters[s.at].second)
+            s.mode |= WHOLE_CLUSTER;
+        else
+            s.mode &= ~WHOLE_CLUSTER;
+        if (!s.listBegun) {
+            if (!s.onClients && (logClass & LC_SCHED))
+                nq_logmsg(LOG_DEBUG2, "getEligibleSites: Looking at hosts on %s", c->clusterName);
+            if (logClass & LC_TRACE)
+                nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "grabHosts");
+            s.next = s.onClients ? c->clientList : c->hostList;
+            s.listBegun = true;
+        }
+        if (!s.judgeList(c, s.mode, budget)) {
+            exclResRuleOff = served;
+            return false;
+        }
+        if (s.failed)
+            break;
+        s.listBegun = false;
+        if (!s.onClients && s.withClients) {
+            s.onClients = true;
+        } else {
+            s.onClients = false;
+            s.at++;
+        }
+    }
+    exclResRuleOff = served;
+    s.ended = true;
+    return true;
+}
+
+bool eligibleWalk::stale() const {
+    return s_->generation != hostListsGeneration();
+}
+
+hostNode* eligibleWalk::requester() const {
+    return s_->requester;
+}
+
+int eligibleWalk::finish(int* reqFound) {
+    State& s = *s_;
+    *reqFound = s.reqFound;
+    if (s.failed || initCandList() < 0)
+        return -1;
+    const int count = static_cast<int>(s.cands.size());
+    if (count > 0 && addCandList(s.cands[static_cast<size_t>(count - 1)], count - 1) < 0)
+        return -1;
+    if (count > 0)
+        memcpy(candList, s.cands.data(), sizeof(hostNode*) * static_cast<size_t>(count));
+    if (logClass & LC_SCHED)
+        nq_logmsg(LOG_DEBUG2, "getEligibleSites: Returning <%d> candidates", count);
+    return count;
+}
+
+int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req, int count,
+              int* reqFound, int clusterMode) {
+    if (logClass & LC_TRACE)
+        nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "grabHosts");
+    eligibleWalk::State s;
+    s.rv = rv;
+    s.req = req;
+    s.requester = reqHostPtr;
+    s.excl = exclResRuleOff;
+    s.reqFound = *reqFound;
+    s.base = count;
+    s.buildNames();
+    s.settle();
+    s.next = list;
+    sliceBudget whole(selectSlice{0, 0});
+    s.judgeList(cluster, clusterMode, whole);
+    *reqFound = s.reqFound;
+    if (s.failed)
+        return -1;
+    for (hostNode* h : s.cands) {
         if (count < candListSize)
             candList[count] = h;
         else if (addCandList(h, count) < 0)
             return -1;
         count++;
-        if (stopAtNames && count >= req->numNames)
-            break;
     }
     return count;
 }
 
 int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFound) {
-    if (logClass & LC_TRACE)
-        nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "getEligibleSites");
     *reqFound = 0;
     if (initCandList() < 0)
         return -1;
-    if (reqHostPtr == nullptr) {
-        if (req->numNames < 1 || (placeRequester = findHostNodeByName(req->names[0])) == nullptr)
-            return 0;
-    }
-    int mode = 0;
-    for (int i = 1; i < req->numNames; i++)
-        if (findClusterByName(clusterNodeList, req->names[i]) != nullptr)
-            mode |= CLUSTER_NAMED;
-    int count = 0;
-    for (clusterNode* c = clusterNodeList; c != nullptr; c = c->nextPtr) {
-        if (!(c->status & CLUST_STAT_ELIGIBLE))
-            continue;
-        if (c->status & CLUST_STAT_WHOLE)
-            mode |= WHOLE_CLUSTER;
-        else
-            mode &= ~WHOLE_CLUSTER;
-        if (logClass & LC_SCHED)
-            nq_logmsg(LOG_DEBUG2, "getEligibleSites: Looking at hosts on %s", c->clusterName);
-        count = grabHosts(c, c->hostList, rv, req, count, reqFound, mode);
-        if (count < 0)
-            return -1;
-        if (withClients &&
-            (count = grabHosts(c, c->clientList, rv, req, count, reqFound, mode)) < 0)
-            return -1;
-    }
-    if (logClass & LC_SCHED)
-        nq_logmsg(LOG_DEBUG2, "getEligibleSites: Returning <%d> candidates", count);
-    return count;
+    eligibleWalk walk;
+    if (!walk.start(rv, req, withClients))
+        return 0;
+    walk.step(selectSlice{0, 0});
+    return walk.finish(reqFound);
+}
+
+selectSlice selectSliceSetting() {
+    return theSlice;
+}
+
+void setSelectSlice_(int hosts, int64_t us) {
+    theSlice = us < 0 ? selectSlice{0, SELECT_SLICE_US} : selectSlice{hosts, us};
 }
 
 int filterCandidates(int count, int keep, int keepResdown) {
@@ -670,40 +875,49 @@ bool askedOfThisHostAlone(const decisionReq& req) {
            myHostPtr != nullptr && hostNameMatch_(req.names[1], myHostPtr->hostName);
 }
 
-void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
-    static const char fname[] = "placeReq";
-    if (logClass & (LC_TRACE | LC_COMM | LC_HANG))
-        nq_logmsg(LOG_DEBUG1, "%s: Entering this routine...", fname);
-    char text[80];
+namespace {
+
+// A placement request from its decode on: judged in slices when it may be
+// parked, else whole.
+class placeJob final : public selectJob {
+  public:
+    placeJob(const struct sockaddr* from, const ZEBHeader* hdr, int chan)
+        : from_(heldPeerOf(from)), hdr_(*hdr), chan_(chan) {
+        d.hdr = *hdr;
+    }
+    bool resume(const selectSlice& slice) override;
+    const struct sockaddr* sender() const override {
+        return reinterpret_cast<const struct sockaddr*>(&from_);
+    }
+
     DecodedReq d;
-    d.hdr = *reqHdr;
-    if (!xdr_decisionReq(xdrs, &d.req, reqHdr)) {
-        // Anyone may send a body that does not decode: gated like every
-        // line a sender causes.
-        if (refusalMayLog(fname, from)) {
-            nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "xdr_decisionReq",
-                      addrText(from, text, sizeof text));
-            nq_logmsg(LOG_ERR, "%s: Header: opCode=%d refCode=%d version=%d pktNum=%d length=%d ",
-                      fname, reqHdr->opCode, reqHdr->refCode, reqHdr->version, 0, reqHdr->length);
-        }
-        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_ARGS, nullptr, nullptr, PLACE_REPLY_BUF);
-        return;
+
+  private:
+    static sockaddr_storage heldPeerOf(const struct sockaddr* from) {
+        sockaddr_storage ss = {};
+        const int len = from != nullptr ? sockAddrLen_(from) : 0;
+        if (len > 0 && static_cast<size_t>(len) <= sizeof ss)
+            memcpy(&ss, from, static_cast<size_t>(len));
+        return ss;
     }
-    d.decoded = true;
+
+    sockaddr_storage from_;
+    ZEBHeader hdr_;
+    int chan_;
+    std::unique_ptr<ParsedReq> parsed_;
+    hostEvalInfo local_ = {};
+    eligibleWalk walk_;
+    bool walking_ = false;
+    bool namesAsked_ = false;
+};
+
+bool placeJob::resume(const selectSlice& slice) {
+    static const char fname[] = "placeReq";
+    const struct sockaddr* from = sender();
+    ZEBHeader* reqHdr = &hdr_;
+    const int chan = chan_;
+    char text[80];
     decisionReq& req = d.req;
-    if (req.numHosts < 0)
-        req.numHosts = 0;
-    if (!masterMe && !askedOfThisHostAlone(req)) {
-        wrongMaster(from, nullptr, reqHdr, chan);
-        return;
-    }
-    char whole = 0;
-    if (!validHosts(req.names, req.numNames, &whole, req.options | PLACE_OPT_VALID)) {
-        nq_logmsg(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested from <%s>",
-                  fname, addrText(from, text, sizeof text));
-        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_HOST, nullptr, nullptr, PLACE_REPLY_BUF);
-        return;
-    }
     ExclGuard guard;
     exclResRuleOff = 0;
     NcpusSettingsScope ncpusSettings;
@@ -714,24 +928,38 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
         explicit NamesScope(const struct sockaddr* f) { officialNamesFor(f); }
         ~NamesScope() { officialNamesFor(nullptr); }
     } names(from);
+    // Hosts came or went since the last slice: the request begins again.
+    if (walking_ && walk_.stale())
+        walking_ = false;
     int reply = ROQE_NO_ERR;
     std::vector<placeReplyEnt> ents;
     std::vector<hostNode*> hosts;
-    ParsedReq parsed;
-    resVal& rv = parsed.rv;
     const int flags = 0x8047 | ((req.options & PLACE_OPT_TYPE_CHECK) ? PR_DEFLT_TYPE : 0) |
                       (newParser ? PR_STRICT : 0);
-    hostEvalInfo local;
     do {
-        if (myHostPtr != nullptr)
-            fillHostEvalInfo(&local, myHostPtr, myHostPtr, 1);
-        int rc = parseResReq(req.resReq != nullptr ? req.resReq : "", &rv, &allInfo, flags);
-        if (rc != 0) {
-            reply = parseCodeToReply(rc, false);
-            break;
+        if (!walking_) {
+            parsed_ = std::make_unique<ParsedReq>();
+            if (myHostPtr != nullptr)
+                fillHostEvalInfo(&local_, myHostPtr, myHostPtr, 1);
+            int rc =
+                parseResReq(req.resReq != nullptr ? req.resReq : "", &parsed_->rv, &allInfo, flags);
+            if (rc != 0) {
+                reply = parseCodeToReply(rc, false);
+                break;
+            }
+            if ((reply = eligibleBegin(fname, &parsed_->rv, &req, &local_, false, &walk_)) !=
+                ROQE_NO_ERR)
+                break;
+            walking_ = true;
         }
+        if (!walk_.step(slice)) {
+            namesAsked_ = namesAsked_ || officialNamesAsked();
+            return false;
+        }
+        walking_ = false;
+        resVal& rv = parsed_->rv;
         int count = 0;
-        if ((reply = eligibleForRequest(fname, &rv, &req, &local, false, &count)) != ROQE_NO_ERR)
+        if ((reply = eligibleEnd(&walk_, &count)) != ROQE_NO_ERR)
             break;
         const int keepResdown = req.options & PLACE_OPT_KEEP_RESDOWN;
         count = filterCandidates(count, 0, keepResdown);
@@ -759,7 +987,7 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
             hosts.push_back(candList[i]);
         }
     } while (false);
-    if (officialNamesAsked()) {
+    if (namesAsked_ || officialNamesAsked()) {
         if (refusalMayLog(fname, from))
             nq_logmsg(LOG_INFO,
                       "%s: Request from <%s>: host names of its select are asked of the name "
@@ -769,6 +997,7 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
         hosts.clear();
         reply = ROQE_BAD_HOST;
     }
+    parsed_.reset();
 
     placeReply body = {};
     body.count = static_cast<int32_t>(ents.size());
@@ -777,15 +1006,139 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
         replyMsg(fname, from, reqHdr, chan, reply, reply == ROQE_NO_ERR ? &body : nullptr,
                  reply == ROQE_NO_ERR ? xdrCoder_<&xdr_placeReply> : nullptr, PLACE_REPLY_BUF);
     if (reply != ROQE_NO_ERR || sent < 0)
-        return;
+        return true;
     jobXfer xfer = {};
     xfer.count = body.count;
     xfer.resReq = req.resReq;
     xfer.placeInfo = body.entries;
     loadAdj(&xfer, hosts.data(), static_cast<int>(hosts.size()), 1);
+    return true;
+}
+
+}  // namespace
+
+void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan) {
+    static const char fname[] = "placeReq";
+    if (logClass & (LC_TRACE | LC_COMM | LC_HANG))
+        nq_logmsg(LOG_DEBUG1, "%s: Entering this routine...", fname);
+    char text[80];
+    auto job = std::make_unique<placeJob>(from, reqHdr, chan);
+    DecodedReq& d = job->d;
+    if (!xdr_decisionReq(xdrs, &d.req, reqHdr)) {
+        // Anyone may send a body that does not decode: gated like every
+        // line a sender causes.
+        if (refusalMayLog(fname, from)) {
+            nq_logmsg(LOG_ERR, "%s: %s(%s) failed.", fname, "xdr_decisionReq",
+                      addrText(from, text, sizeof text));
+            nq_logmsg(LOG_ERR, "%s: Header: opCode=%d refCode=%d version=%d pktNum=%d length=%d ",
+                      fname, reqHdr->opCode, reqHdr->refCode, reqHdr->version, 0, reqHdr->length);
+        }
+        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_ARGS, nullptr, nullptr, PLACE_REPLY_BUF);
+        return;
+    }
+    d.decoded = true;
+    decisionReq& req = d.req;
+    if (req.numHosts < 0)
+        req.numHosts = 0;
+    if (!masterMe && !askedOfThisHostAlone(req)) {
+        wrongMaster(from, nullptr, reqHdr, chan);
+        return;
+    }
+    char whole = 0;
+    if (!validHosts(req.names, req.numNames, &whole, req.options | PLACE_OPT_VALID)) {
+        nq_logmsg(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested from <%s>",
+                  fname, addrText(from, text, sizeof text));
+        replyMsg(fname, from, reqHdr, chan, ROQE_BAD_HOST, nullptr, nullptr, PLACE_REPLY_BUF);
+        return;
+    }
+    // Over a connection the request is judged whole: only a datagram's
+    // answer can leave later.
+    const bool sliced = chan < 0 && selectJobRoom(from);
+    if (!job->resume(sliced ? selectSliceSetting() : selectSlice{0, 0}))
+        parkSelectJob(std::move(job));
+}
+
+// ---- Parked select requests --------------------------------------------------
+
+namespace {
+
+struct parkedSelect {
+    std::unique_ptr<selectJob> job;
+    sockaddr_storage local;  // the address its datagram came to
+};
+
+std::deque<parkedSelect>& parkedSelects() {
+    static std::deque<parkedSelect> all;
+    return all;
+}
+
+// Bounds of what is parked: all together, and one address's part.  A
+// request past them is judged whole, as it was before slicing.
+constexpr size_t kParkedMax = 256;
+constexpr size_t kParkedPerAddress = 16;
+
+bool sameAddress(const struct sockaddr* a, const struct sockaddr* b) {
+    if (a->sa_family != b->sa_family)
+        return false;
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const struct sockaddr_in*>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const struct sockaddr_in*>(b)->sin_addr.s_addr;
+    if (a->sa_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_addr,
+                      &reinterpret_cast<const struct sockaddr_in6*>(b)->sin6_addr,
+                      sizeof(struct in6_addr)) == 0;
+    return true;
+}
+
+}  // namespace
+
+bool selectJobRoom(const struct sockaddr* from) {
+    if (theSlice.unbounded() || from == nullptr)
+        return false;
+    const auto& all = parkedSelects();
+    if (all.size() >= kParkedMax)
+        return false;
+    size_t same = 0;
+    for (const parkedSelect& p : all)
+        if (sameAddress(p.job->sender(), from))
+            same++;
+    return same < kParkedPerAddress;
+}
+
+void parkSelectJob(std::unique_ptr<selectJob> job) {
+    parkedSelects().push_back(parkedSelect{std::move(job), udpReqLocalAddr});
+    loopSideWorkAdded();
+}
+
+int selectJobsWaitMs() {
+    return parkedSelects().empty() ? -1 : 0;
+}
+
+void serveSelectSlice() {
+    auto& all = parkedSelects();
+    if (all.empty())
+        return;
+    parkedSelect p = std::move(all.front());
+    all.pop_front();
+    const sockaddr_storage served = udpReqLocalAddr;
+    setUdpReqLocalAddr(p.local);
+    const bool answered = p.job->resume(theSlice);
+    setUdpReqLocalAddr(served);
+    if (!answered)
+        all.push_back(std::move(p));
+}
+
+int selectJobsParked() {
+    return static_cast<int>(parkedSelects().size());
+}
+
+void resetSelectJobs_() {
+    parkedSelects().clear();
+    theSlice = selectSlice{0, SELECT_SLICE_US};
 }
 
 void resetPlacement_() {
+    resetSelectJobs_();
     free(candList);
     candList = nullptr;
     candListSize = 0;

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "msg/header.h"
 
@@ -88,8 +89,92 @@ void loadadjReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
 
 // Rebuilds the candidate list; the count, 0 when the requesting host is
 // unknown, -1 without memory.  *reqFound is 1 when the requester became a
-// candidate.
+// candidate.  The whole walk of an eligibleWalk (below).
 int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFound);
+
+// ---- Sliced selects ----------------------------------------------------------
+//
+// A select over ten thousand hosts takes a millisecond or more: judged in
+// one go on the loop, every other sender's request waits it out.  The walk
+// over the eligible hosts can therefore stop after a slice and go on from
+// where it stopped on a later pass of the loop, other senders' requests
+// served in between.  It keeps its own candidates, requester, clusters and
+// exclusive-resource switch, so that requests served between its slices
+// (which rebuild the process-wide ones) leave it as it was; the candidate
+// list and reqHostPtr are set from it only at its end.  A host's load is
+// read as it stands when the walk reaches the host, as in a whole walk;
+// when hosts were added, removed or reordered meanwhile (the host lists'
+// generation moved) the place it would go on from may be gone, and its
+// request starts again from the beginning: the answer is always the one a
+// whole walk over one state of the host lists gives.
+
+// How much one slice judges: at most hosts hosts (0: no bound) and at most
+// us microseconds (0: no bound).  Both 0: a select is never sliced.
+struct selectSlice {
+    int hosts;
+    int64_t us;
+    bool unbounded() const { return hosts <= 0 && us <= 0; }
+};
+// The daemon's: a few hundred microseconds.
+enum { SELECT_SLICE_US = 300 };
+selectSlice selectSliceSetting();
+// Tests: the slice (hosts, us as above); negative us restores the daemon's.
+void setSelectSlice_(int hosts, int64_t us);
+
+class eligibleWalk {
+  public:
+    eligibleWalk();
+    ~eligibleWalk();
+    eligibleWalk(const eligibleWalk&) = delete;
+    eligibleWalk& operator=(const eligibleWalk&) = delete;
+
+    // A walk for the request over the clusters validHosts marked eligible,
+    // from reqHostPtr (set from the request's first name when null).  The
+    // switch, the requester and the marks are taken now.  false when the
+    // requester is unknown (no walk: getEligibleSites's 0).
+    bool start(resVal* rv, decisionReq* req, int withClients);
+    // Judges hosts until the walk ends (true) or the slice is spent.  A
+    // step judges at least one host.
+    bool step(const selectSlice& slice);
+    // The host lists changed since start: the walk cannot go on.
+    bool stale() const;
+    // After the end: the candidates into the candidate list; their count,
+    // or -1 without memory.  *reqFound as getEligibleSites gives it.
+    int finish(int* reqFound);
+    // The requester the walk was started with.
+    hostNode* requester() const;
+
+    struct State;
+
+  private:
+    State* s_;
+};
+
+// A request whose select is judged in slices: its first slice runs where
+// it is served; while not answered it is parked here and the loop runs one
+// slice of one parked request (in turn) a pass, after the senders' turns.
+// Datagrams only: it keeps the address its request came to, and the answer
+// leaves from there.
+class selectJob {
+  public:
+    virtual ~selectJob() = default;
+    // One slice; true once the request is answered.
+    virtual bool resume(const selectSlice& slice) = 0;
+    // The sender (for its share of the parked requests).
+    virtual const struct sockaddr* sender() const = 0;
+};
+// Whether a request from the sender may be parked now: slicing is on and
+// neither the sender nor all together hold their most.
+bool selectJobRoom(const struct sockaddr* from);
+// Parks a request that its first slice did not finish.
+void parkSelectJob(std::unique_ptr<selectJob> job);
+// The loop's side: 0 while requests are parked (the wait must not sleep),
+// -1 when none is; one slice of the next parked request.
+int selectJobsWaitMs();
+void serveSelectSlice();
+int selectJobsParked();
+// Tests: drops every parked request unanswered; the slice as the daemon's.
+void resetSelectJobs_();
 // Frees a decoded request when it goes out of scope (the header holds the
 // version the decode used).
 struct decisionReqRelease {
@@ -105,6 +190,12 @@ struct decisionReqRelease {
 // among them.  ROQE_NO_ERR with *count, or the reply code.
 int eligibleForRequest(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
                        bool refreshTlu, int* count);
+// The same in two halves around a walk that may be sliced: the first
+// starts walk (ROQE_NO_ERR) or gives the reply code; the second, once
+// walk has ended, sets the candidate list and reqHostPtr from it.
+int eligibleBegin(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
+                  bool refreshTlu, eligibleWalk* walk);
+int eligibleEnd(eligibleWalk* walk, int* count);
 int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req, int count,
               int* reqFound, int clusterMode);
 // The view of host for the evaluators; mode 1 leaves strictValues 0.

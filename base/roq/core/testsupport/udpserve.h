@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/roq/core/udpdispatch.h"
+#include "base/roq/place/placereq.h"
 #include "base/roq/serve/reqctx.h"
 #include "msg/chan.h"
 #include "tests/support/testutil.h"
@@ -28,7 +29,8 @@ inline bool roqSockReadable(int waitMs) {
 // passes - whatever waits in the socket read into the turns, one serving
 // of the turns - until nothing waits in the socket or the turns.  What a
 // served datagram makes this daemon send to its own socket is served too,
-// as the loop's next passes would.  False when nothing came in time.
+// as the loop's next passes would, and a select parked between its slices
+// is served to its answer.  False when nothing came in time.
 inline bool serveUdpWaiting(int waitMs = 5000) {
     if (!roqSockReadable(waitMs))
         return false;
@@ -37,7 +39,9 @@ inline bool serveUdpWaiting(int waitMs = 5000) {
     // holds the daemon's clock still.
     const Deadline end{std::chrono::milliseconds(10000)};
     bool readable = true;
-    while ((readable || udpTurnsWaiting()) && !end.passed()) {
+    while ((readable || udpTurnsWaiting() || selectJobsParked() > 0) && !end.passed()) {
+        // A parked select's slice, as the loop's side work runs it.
+        serveSelectSlice();
         if (readable)
             udpReceiveWaiting();
         if (udpTurnsWaiting())
