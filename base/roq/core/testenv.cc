@@ -247,8 +247,9 @@ void takeTestLookupAllowance() {
 // Tests only: ROQ_TEST_SELECT_SLICE_HOSTS in the daemon's environment, a
 // whole number from 1 to 100000, makes a slice of a select that many hosts
 // with no bound of time, so that a test decides what is served between
-// two slices by the hosts walked, never by a measured time.  Built into
-// test builds only.
+// two slices by the hosts walked, never by a measured time; 0 judges every
+// select whole, as a daemon did before slicing (a bench's comparison).
+// Built into test and bench builds only.
 void takeTestSelectSlice() {
 #ifdef ROQ_TEST_SEAMS
     const char* text = getenv("ROQ_TEST_SELECT_SLICE_HOSTS");
@@ -257,7 +258,7 @@ void takeTestSelectSlice() {
     char* end = nullptr;
     errno = 0;
     const long hosts = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || hosts < 1 || hosts > 100000)
+    if (errno != 0 || end == text || *end != '\0' || hosts < 0 || hosts > 100000)
         return;
     setSelectSlice_(static_cast<int>(hosts), 0);
 #endif

@@ -370,7 +370,10 @@ struct sliceBudget {
     int64_t endUs;  // 0: no bound
     int tick = 0;
     explicit sliceBudget(const selectSlice& s)
-        : hostsLeft(s.hosts > 0 ? s.hosts : -1), endUs(s.us > 0 ? pfMonoUs() + s.us : 0) {}
+        : hostsLeft(s.hosts > 0   ? s.hosts
+                    : s.hosts < 0 ? 0
+                                  : -1),
+          endUs(s.us > 0 && s.hosts >= 0 ? pfMonoUs() + s.us : 0) {}
     // One host more is taken; true when the slice was spent before it.
     bool spent() {
         if (hostsLeft == 0)
@@ -1054,7 +1057,7 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
     // Over a connection the request is judged whole: only a datagram's
     // answer can leave later.
     const bool sliced = chan < 0 && selectJobRoom(from);
-    if (!job->resume(sliced ? selectSliceSetting() : selectSlice{0, 0}))
+    if (!job->resume(sliced ? selectSlice::beginOnly() : selectSlice{0, 0}))
         parkSelectJob(std::move(job));
 }
 
@@ -1074,7 +1077,7 @@ std::deque<parkedSelect>& parkedSelects() {
 
 // Bounds of what is parked: all together, and one address's part.  A
 // request past them is judged whole, as it was before slicing.
-constexpr size_t kParkedMax = 256;
+constexpr size_t kParkedMax = 64;
 constexpr size_t kParkedPerAddress = 16;
 
 bool sameAddress(const struct sockaddr* a, const struct sockaddr* b) {

@@ -109,11 +109,14 @@ int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFoun
 // whole walk over one state of the host lists gives.
 
 // How much one slice judges: at most hosts hosts (0: no bound) and at most
-// us microseconds (0: no bound).  Both 0: a select is never sliced.
+// us microseconds (0: no bound).  Both 0: a select is never sliced.  A
+// negative hosts judges none: the request is begun and parked, so that a
+// pass of the loop never runs more than one slice.
 struct selectSlice {
     int hosts;
     int64_t us;
-    bool unbounded() const { return hosts <= 0 && us <= 0; }
+    bool unbounded() const { return hosts == 0 && us <= 0; }
+    static constexpr selectSlice beginOnly() { return selectSlice{-1, 0}; }
 };
 // The daemon's: a few hundred microseconds.
 enum { SELECT_SLICE_US = 300 };
@@ -133,8 +136,7 @@ class eligibleWalk {
     // switch, the requester and the marks are taken now.  false when the
     // requester is unknown (no walk: getEligibleSites's 0).
     bool start(resVal* rv, decisionReq* req, int withClients);
-    // Judges hosts until the walk ends (true) or the slice is spent.  A
-    // step judges at least one host.
+    // Judges hosts until the walk ends (true) or the slice is spent.
     bool step(const selectSlice& slice);
     // The host lists changed since start: the walk cannot go on.
     bool stale() const;
@@ -150,11 +152,12 @@ class eligibleWalk {
     State* s_;
 };
 
-// A request whose select is judged in slices: its first slice runs where
-// it is served; while not answered it is parked here and the loop runs one
-// slice of one parked request (in turn) a pass, after the senders' turns.
-// Datagrams only: it keeps the address its request came to, and the answer
-// leaves from there.
+// A request whose select is judged in slices: where it is served it is
+// decoded, parsed and begun, and then parked here; the loop runs one slice
+// of one parked request (in turn) a pass, beside the senders' turns, so
+// that a request that comes meanwhile waits at most that one slice.  The
+// slice that ends its walk answers it.  Datagrams only: it keeps the
+// address its request came to, and the answer leaves from there.
 class selectJob {
   public:
     virtual ~selectJob() = default;
