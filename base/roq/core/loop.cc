@@ -223,11 +223,19 @@ namespace {
     servePasswdAnswers();
     serveRelays();
     serveHeldAnswers();
-    // One slice of one parked select a pass: a request that came meanwhile
-    // waits at most that slice.
-    serveSelectSlice();
     expireHeldClients(nowMs);
     sentConnectionsServe(nowMs);
+}
+}  // namespace
+
+// One slice of one parked select a pass, once the pass has served what its
+// wait found: a request that comes during the slice is found by the next
+// wait and served before the next slice, so it waits at most the one in
+// progress.  Parked selects are side work: while none is, this is a test.
+namespace {
+inline void serveSliceOfSelect() {
+    if (loopSideWork)
+        serveSelectSlice();
 }
 }  // namespace
 
@@ -357,8 +365,10 @@ void roqLoop(int* readLoadFlag) {
 
         // 13 - 16. The channels.
         if (nReady <= 0) {
-            if (!tcpCarried() && !udpTurnsWaiting())
+            if (!tcpCarried() && !udpTurnsWaiting()) {
+                serveSliceOfSelect();
                 continue;
+            }
             // Only the messages a pass left wait: nothing is ready.
             sockSetZero(&readySets.rset);
             sockSetZero(&readySets.wset);
@@ -385,5 +395,6 @@ void roqLoop(int* readLoadFlag) {
             clusterIO(&readySets);
             perfEnd(PERF_CODE_CLUSTERIO);
         }
+        serveSliceOfSelect();
     }
 }

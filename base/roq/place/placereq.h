@@ -118,8 +118,8 @@ struct selectSlice {
     bool unbounded() const { return hosts == 0 && us <= 0; }
     static constexpr selectSlice beginOnly() { return selectSlice{-1, 0}; }
 };
-// The daemon's: a few hundred microseconds.
-enum { SELECT_SLICE_US = 300 };
+// The daemon's: a couple of hundred microseconds.
+enum { SELECT_SLICE_US = 200 };
 selectSlice selectSliceSetting();
 // Tests: the slice (hosts, us as above); negative us restores the daemon's.
 void setSelectSlice_(int hosts, int64_t us);
