@@ -1097,14 +1097,30 @@ bool loadJob::resume(const selectSlice& slice) {
     setExclResSwitch(exclOff);
     NcpusSettingsScope ncpusSettings;
     resVal& rv = rv_;
-    // Hosts came or went since the last slice: the request begins again.
-    if (walking_ && walk_.stale())
+    // Hosts came or went since the last slice: the request begins again,
+    // its names judged again as well (the clusters' marks are the last
+    // request's by now).
+    bool again = false;
+    if (walking_ && walk_.stale()) {
         walking_ = false;
+        again = true;
+    }
     int reply = ROQE_NO_ERR;
     int e = 0;
     const int keepResdown = req.options & PLACE_OPT_KEEP_RESDOWN;
     do {
         if (!walking_) {
+            if (again) {
+                if (!validHosts(req.names, req.numNames, &whole, req.options)) {
+                    char addr[80];
+                    nq_logmsg(LOG_INFO,
+                              "%s: validHosts() failed for bad cluster/host name requested from "
+                              "<%s>",
+                              fname, addrText(from, addr, sizeof addr));
+                    reply = ROQE_BAD_HOST;
+                    break;
+                }
+            }
             freeResVal(&rv);
             initResVal(&rv);
             int rc = parseResReq(req.resReq != nullptr ? req.resReq : "", &rv, &allInfo, flags);

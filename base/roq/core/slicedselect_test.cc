@@ -210,8 +210,9 @@ TEST_F(SlicedSelect, SlicedWalkAnswersAsTheWholeOne) {
         EXPECT_EQ(sliced->body, whole->body);
         // A request refused before its walk is never parked; every other
         // one walks all hosts, or the named ones, three at a time.
-        if (c.selection == DECISION_ALL_ELIGIBLE && whole->hdr.opCode != ROQE_UNKNOWN_RES)
+        if (c.selection == DECISION_ALL_ELIGIBLE && whole->hdr.opCode != ROQE_UNKNOWN_RES) {
             EXPECT_GE(slices, kSlicedHosts / 3 - 1);
+        }
     }
 }
 
@@ -260,7 +261,8 @@ TEST_F(SlicedSelect, TypedEngineSlicedAsWhole) {
 
 // Hosts that come or go between two slices make the walk begin again: the
 // answer is the whole walk's over the hosts as they are then, never one
-// that counts a host the walk passed before it came.
+// that counts a host the walk passed before it came, and its names are
+// judged again, not taken from the request served last.
 TEST_F(SlicedSelect, HostsChangedBetweenSlicesBeginTheWalkAgain) {
     testutil::DecisionAsk r;
     r.names = {"h1"};
@@ -279,6 +281,30 @@ TEST_F(SlicedSelect, HostsChangedBetweenSlicesBeginTheWalkAgain) {
     for (int i = 0; i < 5; i++)
         serveSelectSlice();
     ASSERT_EQ(selectJobsParked(), 1);
+    // Another request, served whole meanwhile, names a host the cluster
+    // does not have: refused, it leaves the clusters' marks as its names
+    // made them.
+    {
+        setSelectSlice_(0, 0);
+        testutil::DecisionAsk named;
+        named.names = {"h1", "nosuchhost"};
+        named.numHosts = 2;
+        named.selection = DECISION_FROM_NAMES;
+        named.resReq = "select[mem>0]";
+        testutil::UdpClient o("127.0.0.1");
+        o.send(ROQ_LOAD_REQ, "127.0.0.1", port_, 34, testutil::decisionBody(named));
+        ASSERT_TRUE(testutil::roqSockReadable(5000));
+        while (testutil::roqSockReadable(0) || udpTurnsWaiting()) {
+            udpReceiveWaiting();
+            if (udpTurnsWaiting())
+                udpServeTurns();
+        }
+        const auto refused = o.reply();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->hdr.opCode, ROQE_BAD_HOST);
+        ASSERT_EQ(selectJobsParked(), 1);
+        setSelectSlice_(10, 0);
+    }
     // A host joins at the end of the list, one leaves from the part
     // already walked.
     testutil::forwardMap()["late"] = {"10.78.0.1"};

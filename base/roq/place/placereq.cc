@@ -931,9 +931,14 @@ bool placeJob::resume(const selectSlice& slice) {
         explicit NamesScope(const struct sockaddr* f) { officialNamesFor(f); }
         ~NamesScope() { officialNamesFor(nullptr); }
     } names(from);
-    // Hosts came or went since the last slice: the request begins again.
-    if (walking_ && walk_.stale())
+    // Hosts came or went since the last slice: the request begins again,
+    // its names judged again as well (the clusters' marks are the last
+    // request's by now).
+    bool again = false;
+    if (walking_ && walk_.stale()) {
         walking_ = false;
+        again = true;
+    }
     int reply = ROQE_NO_ERR;
     std::vector<placeReplyEnt> ents;
     std::vector<hostNode*> hosts;
@@ -941,6 +946,18 @@ bool placeJob::resume(const selectSlice& slice) {
                       (newParser ? PR_STRICT : 0);
     do {
         if (!walking_) {
+            if (again) {
+                char whole = 0;
+                if (!validHosts(req.names, req.numNames, &whole, req.options | PLACE_OPT_VALID)) {
+                    char addr[80];
+                    nq_logmsg(LOG_INFO,
+                              "%s: validHosts() failed for bad cluster/host name requested from "
+                              "<%s>",
+                              fname, addrText(from, addr, sizeof addr));
+                    reply = ROQE_BAD_HOST;
+                    break;
+                }
+            }
             parsed_ = std::make_unique<ParsedReq>();
             if (myHostPtr != nullptr)
                 fillHostEvalInfo(&local_, myHostPtr, myHostPtr, 1);
