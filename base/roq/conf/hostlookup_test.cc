@@ -1063,6 +1063,54 @@ TEST_F(HostFixture, RequestNamesHaveAShareOfTheirOwnAndALateQuestionHoldsNoWorke
     ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
 }
 
+// A question still waiting for its share's worker when its time is up
+// was never asked: its sender is asked again at its next look-up, not
+// taken for a sender without a name for a minute.  One worker, held; four
+// hosts' senders asked at once, so that three wait behind it.
+TEST_F(HostFixture, AQuestionNeverAskedIsAskedAgainNotRemembered) {
+    FrozenClock frozen;
+    // Each host is registered under one address; the name service adds
+    // the one it sends from, which only a question finds.
+    std::vector<std::pair<std::string, hostNode*>> senders;
+    for (int i = 1; i <= 4; i++) {
+        const std::string name = "hostq" + std::to_string(i);
+        const std::string at = "10.0." + std::to_string(i) + ".3";
+        testutil::forwardMap()[name] = {at};
+        dnsChanged();
+        hostNode* h = addServer(name.c_str());
+        ASSERT_NE(h, nullptr);
+        const std::string from = "10.0." + std::to_string(i) + ".20";
+        testutil::forwardMap()[name] = {at, from};
+        testutil::reverseMap()[from] = name;
+        senders.emplace_back(from, h);
+    }
+    dnsChanged();
+    ns_setReverseResolver_(testutil::HeldResolver::reverse);
+    resetPeerLookups_();
+    for (bool hostShare : {false, true})
+        setPeerLookupAllowance_(hostShare, {100, 100, 8, 100, 100, 2, 1});
+    testutil::HeldResolver::hold();
+    struct Restore {
+        ~Restore() { testutil::HeldResolver::release(); }
+    } restore;
+    for (const auto& s : senders)
+        EXPECT_EQ(findHostNodeByPeerAddr(sa(v4(s.first.c_str())), "test"), nullptr);
+    ASSERT_EQ(peerLookupCounts_().asked, 4);
+    for (testutil::Deadline d{testutil::scaled(std::chrono::milliseconds(5000))};
+         !d.passed() && testutil::HeldResolver::count() < 1;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(testutil::HeldResolver::count(), 1) << "one worker asks, the others wait";
+
+    // Past their time: the asking worker is let go, the waiting questions
+    // go back unasked.
+    pfClockAdvance(2000);
+    findHostNodeByPeerAddr(sa(v4("10.9.9.9")), "test");
+    testutil::HeldResolver::release();
+    ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
+    for (const auto& s : senders)
+        EXPECT_EQ(testutil::answeredPeerHost(sa(v4(s.first.c_str()))), s.second) << s.first;
+}
+
 // However many senders there are, the table of replies holds a bounded
 // number, found by address.
 TEST_F(HostFixture, TheRepliesOfManySendersAreBounded) {
