@@ -392,6 +392,10 @@ struct peerTable {
                 sh.open--;
                 workQueue::letGoOf(sh.work, it->first);
                 counts.timedOut++;
+                nq_logmsg(LOG_DEBUG,
+                          "%s: a question of the name service is past its time: its place "
+                          "and its worker are given back",
+                          "findHostNodeByPeerAddr");
             }
             asked.pop_front();
         }

@@ -246,8 +246,8 @@ int joinFromHub(NsCluster& c, const std::string& from, const std::string& name) 
 // A user of rqnode2 places as fast as the test can send, each select naming
 // a new name of a zone the name service never answers; meanwhile newcomers
 // in the dynamic range join, the second while a forger sends pings from
-// sources spread over 200 /24s of the range: each is answered 1 within 2 s
-// (scaled) of its first try.
+// sources spread over 249 /24s of the range, 700 new ones a second: each
+// is answered 1 within 2 s (scaled) of its first try.
 TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTheRange) {
     NsCluster c(2, std::string(testutil::kShortParams) + kRange);
     if (!c.ok())
@@ -291,7 +291,11 @@ TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTh
         }
     } joinUser{stopFile, user};
     // The user's names hold what they may: past the questions' time.
-    usleep(3000 * 1000);
+    ASSERT_GE(NsCluster::waitUntil(
+                  testutil::kStartMs,
+                  [&] { return c.log(0).find("is past its time") != std::string::npos; }),
+              0)
+        << c.log(0);
 
     auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(joinFromHub(c, first, "first.example"), ROQE_NO_ERR) << c.log(0);
@@ -299,8 +303,9 @@ TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTh
     EXPECT_LE(firstMs, testutil::scaledMs(2000)) << c.log(0);
 
     // The forger: pings from .200-.209 of every other /24 of the range,
-    // round and round for 10 s, each a new sender whose name is asked in
-    // the hosts' share; the newcomer joins once it has gone on a second.
+    // round and round for 5 s, each a new sender whose name is asked in
+    // the hosts' share; the newcomer joins once the master has served a
+    // hundred of them.
     const std::string master = c.node(0).addr;
     const int port = c.port();
     const std::string own = c.hubAddr().substr(7, c.hubAddr().find('.', 7) - 7);
@@ -309,16 +314,20 @@ TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTh
         forgerSaid = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
             const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
             long sent = 0;
+            // 700 new senders a second, more than the hosts' share asks
+            // of the name service: a spread the master reads whole, so
+            // that the newcomer's wait is the look-ups', not the socket's.
+            const auto start = std::chrono::steady_clock::now();
             for (testutil::Deadline d{std::chrono::milliseconds(5000)}; !d.passed();)
                 for (int k = 1; k <= 250; k++) {
                     if (std::to_string(k) == own)
                         continue;
+                    while (sent >= msSince(start) * 7 / 10 && !d.passed())
+                        usleep(1000);
                     const std::string from =
                         "10.210." + std::to_string(k) + ".20" + std::to_string(sent / 250 % 10);
                     if (testutil::sendForgedDatagram(from, 40000 + k, master, port, ping))
                         sent++;
-                    if (k % 50 == 0)
-                        usleep(1000);
                 }
             return "forged " + std::to_string(sent);
         });
@@ -330,15 +339,16 @@ TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTh
                 t.join();
         }
     } joinForger{forger};
-    usleep(1000 * 1000);
+    const std::string pinged = "Received request <10> from host <unknown> 10.210.";
+    ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
+                                   [&] { return testutil::countOf(c.log(0), pinged) >= 100; }),
+              0)
+        << c.log(0);
 
     begun = std::chrono::steady_clock::now();
     EXPECT_EQ(joinFromHub(c, second, "second.example"), ROQE_NO_ERR) << c.log(0);
     const long secondMs = msSince(begun);
-    // Not yet held to the first newcomer's 2 s: the spread's reverse
-    // questions are queued ahead of the newcomer's in the hosts' share
-    // (seen 5-18 s on a busy machine); recorded below until the queue
-    // serves a block with nothing out first.
+    EXPECT_LE(secondMs, testutil::scaledMs(2000)) << c.log(0);
     forger.join();
     EXPECT_GE(atol(forgerSaid.c_str() + 7), 2000) << forgerSaid;
     testutil::writeFile(stopFile, "");
