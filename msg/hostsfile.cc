@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msg/addr.h"
@@ -147,11 +149,17 @@ std::vector<std::string> fieldNames(const std::string& field, const char* fname,
     return names;
 }
 
-// 1 when the field names exactly this normalised name.
-bool fieldNamesExactly(const std::string& field, const char* name) {
-    std::string low = field;
+// The name as strcasecmp compares it.
+std::string lowerCase(const std::string& name) {
+    std::string low = name;
     for (char& c : low)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return low;
+}
+
+// 1 when the field names exactly this normalised name.
+bool fieldNamesExactly(const std::string& field, const char* name) {
+    const std::string low = lowerCase(field);
     if (checkRangeSyntax(low.c_str()))
         return isRangeNameOf(name, low.c_str()) != 0;
     return unifyOfficialName(field.c_str()) == name;
@@ -476,6 +484,16 @@ std::vector<hostsFileNameLine> ns_hostsFileLinesOf_(const std::vector<std::strin
     FilePtr fp = openHosts(fname, path);
     if (!fp)
         return found;
+    // Each asked name in lower case beside its place in names, sorted: a
+    // cluster's every host is asked at once, so a line's name is found by
+    // a binary search, not compared with every name asked.  A name asked
+    // twice (in any letter case) is named for each, in the order asked.
+    std::vector<std::pair<std::string, size_t>> wanted;
+    wanted.reserve(names.size());
+    for (size_t i = 0; i < names.size(); i++)
+        wanted.emplace_back(lowerCase(names[i]), i);
+    std::sort(wanted.begin(), wanted.end());
+    found.reserve(names.size());
     char line[HOSTSFILE_LINE_MAX];
     int lineNo = 0;
     std::vector<std::string> fields, lineNames;
@@ -495,10 +513,14 @@ std::vector<hostsFileNameLine> ns_hostsFileLinesOf_(const std::vector<std::strin
             continue;
         for (size_t i = 1; i < fields.size(); i++) {
             fieldNames(fields[i], fname, lineNo, false, &lineNames);
-            for (const std::string& n : lineNames)
-                for (const std::string& want : names)
-                    if (strcasecmp(n.c_str(), want.c_str()) == 0)
-                        found.push_back({lineNo, fields[0], want, loopback});
+            for (const std::string& n : lineNames) {
+                const std::string low = lowerCase(n);
+                auto it = std::lower_bound(wanted.begin(), wanted.end(), low,
+                                           [](const std::pair<std::string, size_t>& w,
+                                              const std::string& key) { return w.first < key; });
+                for (; it != wanted.end() && it->first == low; ++it)
+                    found.push_back({lineNo, fields[0], names[it->second], loopback});
+            }
         }
     }
     return found;
