@@ -488,6 +488,39 @@ TEST(HostAddrMap, FindsWhatWasEnteredAndNotWhatWasRemoved) {
     EXPECT_EQ(hostAddrMapSize(&cluster), 0u);
 }
 
+// Room made at once, as a Host section makes it for its rows, keeps every
+// entry (those found before have moved, and the count of changes says so);
+// room already there changes nothing.
+TEST(HostAddrMap, RoomMadeAtOnceKeepsEveryEntry) {
+    clusterNode cluster = {};
+    std::vector<hostNode> hosts(3);
+    const auto addr = [](int i) {
+        return v4(("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)).c_str());
+    };
+    const auto holdsAll = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            const hostAddrEntry* e = hostAddrMapFind(&cluster, sa(addr(i)));
+            if (e == nullptr || e->host != &hosts[i % 3])
+                return false;
+        }
+        return hostAddrMapSize(&cluster) == static_cast<size_t>(n);
+    };
+    hostAddrMapReserve(&cluster, 200);  // an empty map made with room
+    for (int i = 0; i < 100; i++)
+        hostAddrMapPut(&cluster, sa(addr(i)), &hosts[i % 3]);
+    ASSERT_TRUE(holdsAll(100));
+    unsigned long before = hostAddrMapChanges();
+    hostAddrMapReserve(&cluster, 100);
+    EXPECT_EQ(hostAddrMapChanges(), before);
+    hostAddrMapReserve(&cluster, 5000);
+    EXPECT_NE(hostAddrMapChanges(), before);
+    EXPECT_TRUE(holdsAll(100));
+    for (int i = 100; i < 5000; i++)
+        hostAddrMapPut(&cluster, sa(addr(i)), &hosts[i % 3]);
+    EXPECT_TRUE(holdsAll(5000));
+    hostAddrMapFree(&cluster);
+}
+
 // The host the dispatch found for a message's sender answers the handlers'
 // look-ups of that same address and port, and nothing else: another port
 // or address, the end of the dispatch and a freed host record each send the
