@@ -25,6 +25,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/roq/conf/clusterrec.h"
@@ -44,6 +46,7 @@
 #include "util/logger.h"
 #include "util/paramfile.h"
 #include "util/params.h"
+#include "util/strutil.h"
 
 namespace {
 
@@ -618,12 +621,15 @@ void logParameterFileChecked() {
 // on loopback addresses: they are judged only when another host of the
 // file has an address of the network.
 void checkLoopbackHosts(const std::vector<std::string>& given) {
+    // Each name once, in any letter case, as first given: a cluster's every
+    // host is here, so one look in a set, not a walk of the names kept.
     std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
+    seen.reserve(given.size());
     for (const std::string& n : given) {
-        bool seen = n.empty();
-        for (const std::string& have : names)
-            seen = seen || strcasecmp(have.c_str(), n.c_str()) == 0;
-        if (!seen)
+        std::string low = n;
+        strToLower_(&low[0]);
+        if (!n.empty() && seen.insert(std::move(low)).second)
             names.push_back(n);
     }
     if (names.size() < 2)
