@@ -7,6 +7,8 @@
 
 #include "base/roq/load/loadvector.h"
 
+struct officialNamesRequest;
+
 struct hostEvalInfo {
     char* hostName;
     int ncpus;  // processors for scheduling
@@ -37,4 +39,7 @@ struct hostEvalInfo {
     int maxSlots;
     int usedSlots;
     int reserved;
+    // The request the select is judged for, whose sender the host names it
+    // compares hname with are asked for (officialnames.h); null: none.
+    officialNamesRequest* names;
 };
