@@ -39,7 +39,8 @@ struct hostEvalInfo {
     int maxSlots;
     int usedSlots;
     int reserved;
-    // The request the select is judged for, whose sender the host names it
-    // compares hname with are asked for (officialnames.h); null: none.
+    // The request the select is judged for (officialnames.h): the host
+    // names it compares hname with are asked for its sender, and it learns
+    // when one is out.  Null: none.
     officialNamesRequest* names;
 };

@@ -32,10 +32,10 @@ struct officialNamesRequest {
 class officialNameCache {
   public:
     // The official name of name, or name itself when the look-up fails or
-    // its question is out; a question out sets request's asked (null: a
-    // request with no sender, which nobody tells).  *failedNow is set when
-    // this call looked the name up and failed.  With timing, the look-up is
-    // timed under that label.
+    // its question is out; a question out sets request's asked (null: the
+    // name is asked in a block of its own, and nobody is told).  *failedNow
+    // is set when this call looked the name up and failed.  With timing,
+    // the look-up is timed under that label.
     const char* get(const char* name, officialNamesRequest* request, bool* failedNow = nullptr,
                     const char* timing = nullptr);
     // A new request: every name is looked up again.
