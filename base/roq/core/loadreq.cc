@@ -33,6 +33,7 @@
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/ncpus.h"
 #include "base/roq/place/hosteval.h"
+#include "base/roq/place/officialnames.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"
 #include "base/roq/place/validhosts.h"
@@ -1090,6 +1091,10 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     int reply = ROQE_NO_ERR;
     int e = 0;
     const int keepResdown = req.options & PLACE_OPT_KEEP_RESDOWN;
+    // Host names the select names that only the name service can answer
+    // are asked off the loop for the sender, as a placement's are.
+    officialNamesRequest names;
+    names.sender = from;
     do {
         int rc = parseResReq(req.resReq != nullptr ? req.resReq : "", &rv, &allInfo, flags);
         if (rc != 0) {
@@ -1110,7 +1115,8 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
         if (myHostPtr != nullptr)
             fillHostEvalInfo(&local, myHostPtr, myHostPtr, 1);
         int count = 0;
-        if ((reply = eligibleForRequest(fname, &rv, &req, &local, true, &count)) != ROQE_NO_ERR)
+        if ((reply = eligibleForRequest(fname, &rv, &req, &local, true, &names, &count)) !=
+            ROQE_NO_ERR)
             break;
         if (count < req.numHosts && (req.options & PLACE_OPT_EXACT)) {
             reply = ROQE_NOT_ENOUGH_HOSTS;

@@ -170,7 +170,8 @@ decisionReqRelease::~decisionReqRelease() {
 }
 
 int eligibleForRequest(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
-                       bool refreshTlu, int* count) {
+                       bool refreshTlu, officialNamesRequest* names, int* count) {
+    local->names = names;
     if (myHostPtr != nullptr) {
         const int r = evalSelect(rv->selectStr, local, req->options & PLACE_OPT_TYPE_CHECK);
         if (logClass & LC_LOADINDX)
@@ -184,7 +185,7 @@ int eligibleForRequest(const char* fname, resVal* rv, decisionReq* req, hostEval
     if (reqHostPtr == nullptr)
         return ROQE_NON_NQX_HOST;
     int found = 0;
-    *count = getEligibleSites(rv, req, 0, &found);
+    *count = getEligibleSites(rv, req, 0, &found, names);
     if (!found)
         placeRequester = nullptr;
     if (*count < 0)
@@ -333,7 +334,7 @@ bool selectTakesEveryHost(const char* select) {
 }  // namespace
 
 int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req, int count,
-              int* reqFound, int clusterMode) {
+              int* reqFound, int clusterMode, officialNamesRequest* names) {
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "grabHosts");
     // The preferred-name hash: the request's names by short form (in lower
@@ -430,6 +431,7 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
         if (!everyHost) {
             hostEvalInfo view;
             fillHostEvalInfo(&view, h, reqHostPtr, 0);
+            view.names = names;
             if (newParser && !typedLooked) {
                 typed = typedSelectFor(rv->selectStr);
                 typedLooked = true;
@@ -459,7 +461,8 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
     return count;
 }
 
-int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFound) {
+int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFound,
+                     officialNamesRequest* names) {
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "getEligibleSites");
     *reqFound = 0;
@@ -483,11 +486,11 @@ int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFoun
             mode &= ~WHOLE_CLUSTER;
         if (logClass & LC_SCHED)
             nq_logmsg(LOG_DEBUG2, "getEligibleSites: Looking at hosts on %s", c->clusterName);
-        count = grabHosts(c, c->hostList, rv, req, count, reqFound, mode);
+        count = grabHosts(c, c->hostList, rv, req, count, reqFound, mode, names);
         if (count < 0)
             return -1;
         if (withClients &&
-            (count = grabHosts(c, c->clientList, rv, req, count, reqFound, mode)) < 0)
+            (count = grabHosts(c, c->clientList, rv, req, count, reqFound, mode, names)) < 0)
             return -1;
     }
     if (logClass & LC_SCHED)
@@ -708,12 +711,10 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
     exclResRuleOff = 0;
     NcpusSettingsScope ncpusSettings;
     // Host names the selects name that only the name service can answer
-    // are asked off the loop; the request is then answered as one to make
-    // again, as a join whose names are asked is.
-    struct NamesScope {
-        explicit NamesScope(const struct sockaddr* f) { officialNamesFor(f); }
-        ~NamesScope() { officialNamesFor(nullptr); }
-    } names(from);
+    // are asked off the loop for the sender; the request is then answered
+    // as one to make again, as a join whose names are asked is.
+    officialNamesRequest names;
+    names.sender = from;
     int reply = ROQE_NO_ERR;
     std::vector<placeReplyEnt> ents;
     std::vector<hostNode*> hosts;
@@ -731,7 +732,8 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
             break;
         }
         int count = 0;
-        if ((reply = eligibleForRequest(fname, &rv, &req, &local, false, &count)) != ROQE_NO_ERR)
+        if ((reply = eligibleForRequest(fname, &rv, &req, &local, false, &names, &count)) !=
+            ROQE_NO_ERR)
             break;
         const int keepResdown = req.options & PLACE_OPT_KEEP_RESDOWN;
         count = filterCandidates(count, 0, keepResdown);
@@ -759,7 +761,7 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
             hosts.push_back(candList[i]);
         }
     } while (false);
-    if (officialNamesAsked()) {
+    if (names.asked) {
         if (refusalMayLog(fname, from))
             nq_logmsg(LOG_INFO,
                       "%s: Request from <%s>: host names of its select are asked of the name "
