@@ -99,7 +99,9 @@ void smallQuarantine(NsCluster& c) {
 // held for good) and answering (every name has an address): the master's
 // memory after is within a small bound of what it was after the first
 // 10,000, and the other host's pings and root's load queries are answered
-// after each fifth of the rest.
+// after each fifth of the rest.  The whole 100,000, with the pings and
+// load queries timed while the flood runs, is a benchmark row
+// (bench/namesflood_bench.cc).
 class UserNames : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UserNames, APlacementFloodOfNewNamesLeavesTheMastersMemoryWhereItWas) {

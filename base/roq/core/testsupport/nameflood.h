@@ -28,9 +28,9 @@ namespace testutil {
 // requests would be most of its work.
 inline constexpr char kQuietLog[] = "NQX_LOG_MASK=LOG_WARNING\nNQX_DEBUG_ROQ=\"\"\n";
 
-// A line of a process's /proc status ("VmRSS:", "VmHWM:") in kB, -1 when
-// it cannot be read.
-inline long procStatusKb(pid_t pid, const std::string& key) {
+// The number on a line of a process's /proc status ("VmRSS:" and "VmHWM:"
+// in kB, "Threads:"), -1 when it cannot be read.
+inline long procStatusValue(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
@@ -41,7 +41,7 @@ inline long procStatusKb(pid_t pid, const std::string& key) {
 
 // The daemon's resident memory in kB, -1 when it cannot be read.
 inline long rssKb(pid_t pid) {
-    return procStatusKb(pid, "VmRSS:");
+    return procStatusValue(pid, "VmRSS:");
 }
 
 // One request from c and its answer's code within waitMs (scaled): -1
@@ -49,7 +49,7 @@ inline long rssKb(pid_t pid) {
 inline int askOnce(UdpClient& c, int code, const std::string& to, int port,
                    const std::vector<char>& body = {}, long waitMs = 5000) {
     c.send(code, to.c_str(), static_cast<uint16_t>(port), 34, body);
-    for (Deadline d{scaled(std::chrono::milliseconds(waitMs))}; !d.passed();) {
+    for (Deadline d{std::chrono::milliseconds(waitMs)}; !d.passed();) {
         if (std::optional<DgramReply> r = c.reply()) {
             if (r->hdr.refCode == UdpClient::kRequestRef)
                 return r->hdr.opCode;
