@@ -6,18 +6,20 @@
 // the bench's own (ROQ_TEST_NAME_SERVICE): row 0 silent (no question is
 // ever answered), row 1 answering (every name has an address).
 // Reported: the master's resident memory before the flood (the name
-// service's own table already read), after its first 10,000 (the name
-// cache filled to its bound), at its peak (the kernel's high-water mark)
-// and once the flood is over; the placements answered; and the worst and
-// 99th-percentile answer time of another host's pings (rqnode3, a host of
-// the cluster that runs no daemon, from an ordinary port: the user's own
-// host's ordinary senders share the user's allowance, and the daemon test
-// asks theirs between parts) and of root's load queries on the master's
-// host (a reserved port), each asked again 10 ms after its answer
-// throughout the flood, with how many were asked and how many went
-// unanswered (each counted as its whole wait, 5 s scaled by the machine's
-// load).  Goal: the memory after within a few MB of the filled cache's,
-// every ping and load query answered.
+// service's own table already read), after its first 10,000 (where the
+// daemon test reads its "before"), at its peak (the kernel's high-water
+// mark) and once the flood is over; the placements answered, how many of
+// them "make it again" (a name not yet known), and about how many of the
+// names the master holds answers for afterwards (every hundredth asked
+// again); and the worst and 99th-percentile answer time of another host's
+// pings (rqnode3, a host of the cluster that runs no daemon, from an
+// ordinary port: the user's own host's ordinary senders share the user's
+// allowance, and the daemon test asks theirs between parts) and of root's
+// load queries on the master's host (a reserved port), each asked again
+// 10 ms after its answer throughout the flood, with how many were asked
+// and how many went unanswered (each counted as its whole wait, 5 s scaled
+// by the machine's load).  Goal: the memory after within a few MB of the
+// memory before, every ping and load query answered.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +167,32 @@ class Prober {
     int resultFd_ = -1;
 };
 
+// How many of the names u<i>.zz.example, i in which, the master knows: a
+// placement naming each, from nobody on rqnode2, answered otherwise than
+// "make it again", asked again until triesMs passed (0: asked once).  -1
+// when nobody's socket cannot be made.
+long namesKnown(NsCluster& c, const std::vector<long>& which, long triesMs) {
+    return atol(NsCluster::inNetnsText(c.node(1).ns, [&]() -> std::string {
+                    auto u = UdpClient::ownedBy(65534, 65534, c.node(1).addr.c_str());
+                    if (!u)
+                        return "-1";
+                    long known = 0;
+                    for (long i : which) {
+                        const std::vector<char> body = testutil::placementNaming(
+                            c, "hname=='u" + std::to_string(i) + ".zz.example'");
+                        testutil::Deadline d{std::chrono::milliseconds(triesMs)};
+                        do {
+                            if (testutil::askOnce(*u, ROQ_PLACEMENT, c.node(0).addr, c.port(), body,
+                                                  1000) != ROQE_BAD_HOST) {
+                                known++;
+                                break;
+                            }
+                        } while (!d.passed());
+                    }
+                    return std::to_string(known);
+                }).c_str());
+}
+
 // Rows: 0, the name service silent; 1, answering.
 void BM_UserPlacementsNamingNewNames(benchmark::State& state) {
     const bool answering = state.range(0) == 1;
@@ -198,16 +226,7 @@ void BM_UserPlacementsNamingNewNames(benchmark::State& state) {
     // The bench's name service is a table the daemon reads from the file
     // at its first question (100,000 names, some 15 MB): read before the
     // memory is, once the master has placed a select naming the first name.
-    if (answering && NsCluster::inNetnsText(c.node(1).ns, [&]() -> std::string {
-                         auto u = UdpClient::ownedBy(65534, 65534, c.node(1).addr.c_str());
-                         const std::vector<char> body =
-                             testutil::placementNaming(c, "hname=='u0.zz.example'");
-                         for (testutil::Deadline d{std::chrono::seconds(10)}; u && !d.passed();)
-                             if (testutil::askOnce(*u, ROQ_PLACEMENT, c.node(0).addr, c.port(),
-                                                   body, 1000) != ROQE_BAD_HOST)
-                                 return "known";
-                         return "";
-                     }) != "known") {
+    if (answering && namesKnown(c, {0}, 10000) != 1) {
         state.SkipWithError("the first name was never known");
         return;
     }
@@ -215,29 +234,39 @@ void BM_UserPlacementsNamingNewNames(benchmark::State& state) {
         const long before = testutil::rssKb(master);
         Prober prober(c);
         const auto begun = std::chrono::steady_clock::now();
-        const long first =
-            testutil::answeredOf(testutil::userPlacements(c, 0, kFirst, "zz.example"));
+        const std::string first = testutil::userPlacements(c, 0, kFirst, "zz.example");
         const long filled = testutil::rssKb(master);
-        const long rest = testutil::answeredOf(
-            testutil::userPlacements(c, kFirst, kTotal - kFirst, "zz.example"));
+        const std::string rest = testutil::userPlacements(c, kFirst, kTotal - kFirst, "zz.example");
         const double floodMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun)
                 .count();
         const std::string probes = prober.stop();
         const long after = testutil::rssKb(master);
         const long peak = testutil::procStatusValue(master, "VmHWM:");
+        // Every hundredth name of the flood asked once more: about a
+        // hundredth of the names whose answers the master holds.
+        std::vector<long> sample;
+        for (long i = 1; i < kTotal; i += 100)
+            sample.push_back(i);
+        const long sampledKnown = namesKnown(c, sample, 0);
         double pingAsked = 0, pingLost = 0, pingWorst = 0, pingP99 = 0;
         double loadAsked = 0, loadLost = 0, loadWorst = 0, loadP99 = 0;
-        if (first < 0 || rest < 0 ||
+        const long answered = testutil::answeredOf(first) + testutil::answeredOf(rest);
+        const long again = testutil::askedAgainOf(first) + testutil::askedAgainOf(rest);
+        if (testutil::askedAgainOf(first) < 0 || testutil::askedAgainOf(rest) < 0 ||
             sscanf(probes.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &pingAsked, &pingLost,
                    &pingWorst, &pingP99, &loadAsked, &loadLost, &loadWorst, &loadP99) != 8) {
-            state.SkipWithError(("the flood or the probes did not run: " + probes).c_str());
+            state.SkipWithError(
+                ("the flood or the probes did not run: " + first + "; " + rest + "; " + probes)
+                    .c_str());
             return;
         }
-        state.counters["placements_answered"] = static_cast<double>(first + rest);
+        state.counters["placements_answered"] = static_cast<double>(answered);
+        state.counters["answered_make_it_again"] = static_cast<double>(again);
+        state.counters["names_held_est"] = static_cast<double>(sampledKnown * 100);
         state.counters["flood_s"] = floodMs / 1000;
         state.counters["rss_before_kB"] = static_cast<double>(before);
-        state.counters["rss_filled_kB"] = static_cast<double>(filled);
+        state.counters["rss_after_10k_kB"] = static_cast<double>(filled);
         state.counters["rss_peak_kB"] = static_cast<double>(peak);
         state.counters["rss_after_kB"] = static_cast<double>(after);
         state.counters["master_threads_after"] =

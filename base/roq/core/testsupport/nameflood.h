@@ -97,7 +97,9 @@ inline bool startWithNameService(NsCluster& c, const std::string& file) {
 
 // n placements from an ordinary user (nobody) of rqnode2, the i-th naming
 // "u<first + i>.<zone>", sent as fast as the master answers (up to 64
-// unanswered), until stopFile exists when one is named: "answered K".
+// unanswered), until stopFile exists when one is named: "answered K, A
+// make it again" (A of the K answered "make it again": a name not yet
+// known).
 // Sent from a child forked in rqnode2's namespace (NsCluster::inNetnsText).
 inline std::string userPlacements(NsCluster& c, long first, long n, const std::string& zone,
                                   const std::string& stopFile = "") {
@@ -107,7 +109,7 @@ inline std::string userPlacements(NsCluster& c, long first, long n, const std::s
         auto u = UdpClient::ownedBy(65534, 65534, c.node(1).addr.c_str());
         if (!u)
             return "cannot make nobody's socket";
-        long sent = 0, got = 0;
+        long sent = 0, got = 0, again = 0;
         while (sent < n && (stopFile.empty() || access(stopFile.c_str(), F_OK) != 0)) {
             const long batch = std::min(64L, n - sent);
             for (long b = 0; b < batch; b++) {
@@ -117,16 +119,25 @@ inline std::string userPlacements(NsCluster& c, long first, long n, const std::s
             }
             sent += batch;
             for (Deadline d{std::chrono::milliseconds(500)}; got < sent && !d.passed();)
-                if (u->nextReply(50))
+                if (std::optional<DgramReply> r = u->nextReply(50)) {
                     got++;
+                    again += r->hdr.opCode == ROQE_BAD_HOST ? 1 : 0;
+                }
         }
-        return "answered " + std::to_string(got);
+        return "answered " + std::to_string(got) + ", " + std::to_string(again) + " make it again";
     });
 }
 
-// K of userPlacements' "answered K", -1 for any other text.
+// K of userPlacements' "answered K, A make it again", -1 for any other
+// text.
 inline long answeredOf(const std::string& text) {
     return text.rfind("answered ", 0) == 0 ? atol(text.c_str() + 9) : -1;
+}
+// A of it, -1 for any other text.
+inline long askedAgainOf(const std::string& text) {
+    const size_t comma = text.find(", ");
+    return answeredOf(text) >= 0 && comma != std::string::npos ? atol(text.c_str() + comma + 2)
+                                                               : -1;
 }
 
 }  // namespace testutil
