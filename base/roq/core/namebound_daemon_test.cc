@@ -109,8 +109,11 @@ TEST_P(UserNames, APlacementFloodOfNewNamesLeavesTheMastersMemoryWhereItWas) {
     NsCluster c(2, testutil::kShortParams, testutil::kQuietLog);
     if (!c.ok())
         ROQ_SKIP_OR_FAIL() << c.why();
-    // The first part fills the cache to its bound of answers (8,192) before
-    // the memory is read: what the rest adds is then what no bound holds.
+    // The first part brings the daemon's tables and buffers to their size
+    // before the memory is read: what the rest adds is then what no bound
+    // holds.  The names' share asks some 200 names a second, so the answers
+    // held stay under their bound (8,192) here; the name cache's own tests
+    // show the bound.
     constexpr long kTotal = 35000;
     constexpr long kFirst = 10000;
     testutil::TempDir dir;
