@@ -73,7 +73,12 @@ const Cluster& cluster(int hosts) {
     if (!c) {
         c = std::make_unique<Cluster>();
         c->port = bench::freePort(37100);
-        bench::writeCluster(c->dir.path(), c->logs.path(), hosts, c->port);
+        // Every host on an address of the network: a check refuses a
+        // cluster of several hosts one of which the hosts file puts on a
+        // loopback address.
+        bench::writeCluster(c->dir.path(), c->logs.path(), hosts, c->port, [](int i) {
+            return i < 2 ? "10.251.0." + std::to_string(i + 1) : bench::hostAddress(i);
+        });
     }
     return *c;
 }

@@ -183,13 +183,7 @@ int awaitCode(int fd, int waitMs, int64_t* arrivedNs = nullptr) {
 
 // The calling process (which must have no other thread) moves into the
 // named network namespace; false when it cannot.
-bool enterNetns(const std::string& ns) {
-    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
+using testutil::enterNetns;
 
 // The second client runs at a real-time priority where it may (root), so
 // that it never waits for a processor behind the senders or anything else

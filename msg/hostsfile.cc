@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,22 +58,6 @@ void hostsWarning(const char* fmt, ...) {
     ns_log_(LOG_WARNING, "%s", buf);
     if (gHostsWarnings.size() < 100)
         gHostsWarnings.emplace_back(buf);
-}
-
-// The lines left in the file from where it stands, which it goes back to.
-size_t countLines(FILE* fp) {
-    const long at = ftell(fp);
-    if (at < 0)
-        return 0;
-    size_t lines = 0;
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, fp)) > 0;)
-        for (const char* p = buf;
-             (p = static_cast<const char*>(memchr(p, '\n', buf + n - p))) != nullptr; p++)
-            lines++;
-    clearerr(fp);
-    fseek(fp, at, SEEK_SET);
-    return lines + 1;
 }
 
 FilePtr openHosts(const char* fname, const std::string& path) {
@@ -147,11 +133,17 @@ std::vector<std::string> fieldNames(const std::string& field, const char* fname,
     return names;
 }
 
-// 1 when the field names exactly this normalised name.
-bool fieldNamesExactly(const std::string& field, const char* name) {
-    std::string low = field;
+// The name as strcasecmp compares it.
+std::string lowerCase(const std::string& name) {
+    std::string low = name;
     for (char& c : low)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return low;
+}
+
+// 1 when the field names exactly this normalised name.
+bool fieldNamesExactly(const std::string& field, const char* name) {
+    const std::string low = lowerCase(field);
     if (checkRangeSyntax(low.c_str()))
         return isRangeNameOf(name, low.c_str()) != 0;
     return unifyOfficialName(field.c_str()) == name;
@@ -388,7 +380,7 @@ void makeNameCacheFromNQXHostFile() {
         beginAddrIndex(&ix, st);
         // The index is sized from the file's lines at once: a large
         // cluster's file would otherwise grow it by doubling.
-        ix.names.reserve(countLines(fp.get()));
+        ix.names.reserve(linesLeft_(fp.get()));
     }
     char line[HOSTSFILE_LINE_MAX];
     int lineNo = 0;
@@ -476,6 +468,21 @@ std::vector<hostsFileNameLine> ns_hostsFileLinesOf_(const std::vector<std::strin
     FilePtr fp = openHosts(fname, path);
     if (!fp)
         return found;
+    // The places of the asked names, sorted by the name in lower case: a
+    // cluster's every host is asked at once, so a line's name is found by
+    // a binary search, not compared with every name asked.  A name asked
+    // twice (in any letter case) is named for each, in the order asked.
+    std::vector<std::string> lowered;
+    lowered.reserve(names.size());
+    for (const std::string& n : names)
+        lowered.push_back(lowerCase(n));
+    std::vector<size_t> byName(names.size());
+    std::iota(byName.begin(), byName.end(), 0);
+    std::sort(byName.begin(), byName.end(), [&](size_t a, size_t b) {
+        const int c = lowered[a].compare(lowered[b]);
+        return c != 0 ? c < 0 : a < b;
+    });
+    found.reserve(names.size());
     char line[HOSTSFILE_LINE_MAX];
     int lineNo = 0;
     std::vector<std::string> fields, lineNames;
@@ -495,10 +502,14 @@ std::vector<hostsFileNameLine> ns_hostsFileLinesOf_(const std::vector<std::strin
             continue;
         for (size_t i = 1; i < fields.size(); i++) {
             fieldNames(fields[i], fname, lineNo, false, &lineNames);
-            for (const std::string& n : lineNames)
-                for (const std::string& want : names)
-                    if (strcasecmp(n.c_str(), want.c_str()) == 0)
-                        found.push_back({lineNo, fields[0], want, loopback});
+            for (const std::string& n : lineNames) {
+                const std::string low = lowerCase(n);
+                auto it = std::lower_bound(
+                    byName.begin(), byName.end(), low,
+                    [&](size_t at, const std::string& key) { return lowered[at] < key; });
+                for (; it != byName.end() && lowered[*it] == low; ++it)
+                    found.push_back({lineNo, fields[0], names[*it], loopback});
+            }
         }
     }
     return found;

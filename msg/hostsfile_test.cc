@@ -467,6 +467,61 @@ TEST_F(HostsFile, IPv6LinesWhileIPv6AddressesAreEnabled) {
     EXPECT_NE(std::find(got.begin(), got.end(), "fd00::5"), got.end());
 }
 
+// The lines that give asked names an address: any letter case, aliases and
+// ranges, in file order; a name asked twice is named for each asking, in
+// the order asked.  A large cluster asks every host at once.
+TEST_F(HostsFile, TheLinesOfAskedNamesInFileOrder) {
+    writeHosts(
+        "127.0.0.1 localhost h0\n"
+        "10.1.1.5 hosta hosta-alias\n"
+        "10.1.1.6\tHostB\n"
+        "::1 six-loop\n"
+        "10.1.1.8 host[1-3] rack-alias\n"
+        "10.1.1.9\n"
+        "bad-address hosta\n"
+        "127.1.2.3 hostb # again\n");
+    const std::vector<std::string> asked = {"hostb", "H0",       "rack-alias", "HOSTB",
+                                            "host2", "six-loop", "absent"};
+    struct Row {
+        int line;
+        std::string addr, name;
+        bool loopback;
+    };
+    const std::vector<Row> want = {
+        {1, "127.0.0.1", "H0", true},    {3, "10.1.1.6", "hostb", false},
+        {3, "10.1.1.6", "HOSTB", false}, {4, "::1", "six-loop", true},
+        {5, "10.1.1.8", "host2", false}, {5, "10.1.1.8", "rack-alias", false},
+        {8, "127.1.2.3", "hostb", true}, {8, "127.1.2.3", "HOSTB", true},
+    };
+    const std::vector<hostsFileNameLine> got = ns_hostsFileLinesOf_(asked);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].line, want[i].line);
+        EXPECT_EQ(got[i].addr, want[i].addr);
+        EXPECT_EQ(got[i].name, want[i].name);
+        EXPECT_EQ(got[i].loopback, want[i].loopback);
+    }
+    EXPECT_TRUE(ns_hostsFileLinesOf_({}).empty());
+
+    // Every host of a file asked at once, in another order and case: each
+    // found on its own line.
+    std::string big;
+    std::vector<std::string> all;
+    for (int i = 0; i < 2000; i++) {
+        big += "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1 n" +
+               std::to_string(i) + "\n";
+        all.push_back("N" + std::to_string(1999 - i));
+    }
+    writeHosts(big.c_str());
+    const std::vector<hostsFileNameLine> lines = ns_hostsFileLinesOf_(all);
+    ASSERT_EQ(lines.size(), all.size());
+    for (size_t i = 0; i < lines.size(); i += 97) {
+        EXPECT_EQ(lines[i].line, static_cast<int>(i) + 1);
+        EXPECT_EQ(lines[i].name, "N" + std::to_string(i));
+    }
+}
+
 TEST_F(HostsFile, MissingFileIsAMiss) {
     testutil::TempDir empty;
     nstest::Options o;

@@ -63,8 +63,9 @@ struct nsCacheEnt : pooledRecord<nsCacheEnt> {
 // hosts file a bucket array and a node, so a list of up to kIndexFrom
 // entries is searched in order instead (the first of a name wins either
 // way).  The index is held by pointer: an empty map inside the list would
-// cost every host of a large hosts file its size.
-struct nsHostList {
+// cost every host of a large hosts file its size.  One list per key of a
+// large hosts file: they come from a pool, as the entries do.
+struct nsHostList : pooledRecord<nsHostList> {
     static constexpr size_t kIndexFrom = 8;
     using nameIndex = std::unordered_map<std::string, nsCacheEnt*>;
 

@@ -91,6 +91,21 @@ int skipByteOrderMark_(FILE* file) {
     return fseeko(file, sizeof kMark, SEEK_SET) == 0 ? 1 : 0;
 }
 
+size_t linesLeft_(FILE* file) {
+    const off_t at = file != nullptr ? ftello(file) : -1;
+    if (at < 0)
+        return 0;
+    size_t lines = 0;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, file)) > 0;)
+        for (const char* p = buf;
+             (p = static_cast<const char*>(memchr(p, '\n', buf + n - p))) != nullptr; p++)
+            lines++;
+    clearerr(file);
+    fseeko(file, at, SEEK_SET);
+    return lines + 1;
+}
+
 char* readLineCont_(FILE* file, int* lineCount, int commentFlag, char** rawLine, int raw) {
     static std::string cooked, rawText;
     nqerrno = NQE_NO_ERR;

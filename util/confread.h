@@ -80,6 +80,11 @@ char* getNestedGroup_(char** cursor, char open, char close);
 // (0).  The line readers below call it for the first line of a file (a
 // line count of 0); a reader of its own calls it after its open.
 int skipByteOrderMark_(FILE* file);
+// The lines left in the file from where it stands (one more than its line
+// feeds: a last line without one counts), which it goes back to: what a reader sizes its tables
+// from before it reads them row by row.  0 when the stream cannot tell
+// where it stands.
+size_t linesLeft_(FILE* file);
 
 // With raw set, *rawLine gets the characters as read (comments and dropped
 // backslashes excepted), blanks unchanged, not trimmed.

@@ -189,6 +189,35 @@ TEST(ConfRead, AByteOrderMarkBeforeTheFirstLineIsReadPast) {
     }
 }
 
+// The lines left from where a reader stands, counted without moving it.
+TEST(ConfRead, LinesLeftFromWhereTheReaderStands) {
+    struct {
+        const char* text;
+        int skip;  // lines read first
+        size_t left;
+        const char* next;  // the line read after the count, or null
+    } cases[] = {
+        {"", 0, 1, nullptr},      {"a\nb\nc\n", 0, 4, "a"},
+        {"a\nb\nc", 0, 3, "a"},  // a last line without a line feed counts
+        {"a\nb\nc\n", 1, 3, "b"}, {"a\nb\nc\n", 3, 1, nullptr},
+    };
+    testutil::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " after " + std::to_string(c.skip));
+        testutil::writeFile(dir.file("f"), c.text);
+        FILE* f = fopen(dir.file("f").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        int n = 0;
+        for (int i = 0; i < c.skip; i++)
+            ASSERT_NE(readConfLine_(f, &n, 1), nullptr);
+        EXPECT_EQ(linesLeft_(f), c.left);
+        const char* next = readConfLine_(f, &n, 1);
+        EXPECT_EQ(next != nullptr ? std::string(next) : "(end)", c.next ? c.next : "(end)");
+        fclose(f);
+    }
+    EXPECT_EQ(linesLeft_(nullptr), 0u);
+}
+
 TEST(ConfRead, DoubleByteTrailIsNeverABackslash) {
     // 0x95 0x5C is one Shift-JIS character whose trail byte is '\'.
     std::string text = "name = \x95\x5c\nnext\n";

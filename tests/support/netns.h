@@ -99,6 +99,16 @@ inline void sweepDeadTestNetns() {
     });
 }
 
+// The calling thread joins the named network namespace: the sockets it
+// makes from then on are that namespace's.  False when it cannot.
+inline bool enterNetns(const std::string& ns) {
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool in = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0)
+        close(fd);
+    return in;
+}
+
 // fn run in a child that joined the named network namespace; its result,
 // -1 when it could not run there.
 inline int inNetns(const std::string& ns, const std::function<int()>& fn) {

@@ -101,13 +101,27 @@ struct hostAddrMap {
         }
     }
 
-    void grow() {
+    // Moves every entry into a table of size slots (a power of two).
+    void rebuild(size_t size) {
         std::vector<Slot> old = std::move(slots);
-        slots.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        slots.assign(size, Slot{});
         count = 0;
         for (Slot& s : old)
             if (s.used)
                 place(s.key())->entry = s.entry;
+    }
+
+    void grow() { rebuild(slots.empty() ? 16 : slots.size() * 2); }
+
+    // Room for n entries within the fill limit; false when there was.
+    bool reserve(size_t n) {
+        if (n * 10 <= slots.size() * 7)
+            return false;
+        size_t size = slots.empty() ? 16 : slots.size();
+        while (n * 10 > size * 7)
+            size *= 2;
+        rebuild(size);
+        return true;
     }
 
     // The slot of k, taken for it when k is new.
@@ -190,6 +204,16 @@ void hostAddrMapFree(clusterNode* cluster) {
     std::unique_ptr<hostAddrMap> own(cluster->addrMap);
     cluster->addrMap = nullptr;
     mapChanges++;
+}
+
+void hostAddrMapReserve(clusterNode* cluster, size_t addresses) {
+    if (cluster == nullptr)
+        return;
+    if (cluster->addrMap == nullptr)
+        cluster->addrMap = std::make_unique<hostAddrMap>().release();
+    // Entries found before have moved.
+    if (cluster->addrMap->reserve(addresses))
+        mapChanges++;
 }
 
 unsigned long hostAddrMapChanges() {

@@ -16,6 +16,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <ctime>
 
 struct clusterNode;
@@ -40,3 +41,6 @@ hostAddrEntry* hostAddrMapFind(const clusterNode* cluster, const struct sockaddr
 unsigned long hostAddrMapChanges();
 // Releases the cluster's map (the cluster record is being freed).
 void hostAddrMapFree(clusterNode* cluster);
+// Makes room for this many addresses at once: a cluster file's Host
+// section, read row by row, would otherwise grow the map by doubling.
+void hostAddrMapReserve(clusterNode* cluster, size_t addresses);

@@ -488,6 +488,39 @@ TEST(HostAddrMap, FindsWhatWasEnteredAndNotWhatWasRemoved) {
     EXPECT_EQ(hostAddrMapSize(&cluster), 0u);
 }
 
+// Room made at once, as a Host section makes it for its rows, keeps every
+// entry (those found before have moved, and the count of changes says so);
+// room already there changes nothing.
+TEST(HostAddrMap, RoomMadeAtOnceKeepsEveryEntry) {
+    clusterNode cluster = {};
+    std::vector<hostNode> hosts(3);
+    const auto addr = [](int i) {
+        return v4(("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)).c_str());
+    };
+    const auto holdsAll = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            const hostAddrEntry* e = hostAddrMapFind(&cluster, sa(addr(i)));
+            if (e == nullptr || e->host != &hosts[i % 3])
+                return false;
+        }
+        return hostAddrMapSize(&cluster) == static_cast<size_t>(n);
+    };
+    hostAddrMapReserve(&cluster, 200);  // an empty map made with room
+    for (int i = 0; i < 100; i++)
+        hostAddrMapPut(&cluster, sa(addr(i)), &hosts[i % 3]);
+    ASSERT_TRUE(holdsAll(100));
+    unsigned long before = hostAddrMapChanges();
+    hostAddrMapReserve(&cluster, 100);
+    EXPECT_EQ(hostAddrMapChanges(), before);
+    hostAddrMapReserve(&cluster, 5000);
+    EXPECT_NE(hostAddrMapChanges(), before);
+    EXPECT_TRUE(holdsAll(100));
+    for (int i = 100; i < 5000; i++)
+        hostAddrMapPut(&cluster, sa(addr(i)), &hosts[i % 3]);
+    EXPECT_TRUE(holdsAll(5000));
+    hostAddrMapFree(&cluster);
+}
+
 // The host the dispatch found for a message's sender answers the handlers'
 // look-ups of that same address and port, and nothing else: another port
 // or address, the end of the dispatch and a freed host record each send the
@@ -1061,6 +1094,54 @@ TEST_F(HostFixture, RequestNamesHaveAShareOfTheirOwnAndALateQuestionHoldsNoWorke
                           << testutil::HeldResolver::count();
     testutil::HeldResolver::release();
     ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
+}
+
+// A question still waiting for its share's worker when its time is up
+// was never asked: its sender is asked again at its next look-up, not
+// taken for a sender without a name for a minute.  One worker, held; four
+// hosts' senders asked at once, so that three wait behind it.
+TEST_F(HostFixture, AQuestionNeverAskedIsAskedAgainNotRemembered) {
+    FrozenClock frozen;
+    // Each host is registered under one address; the name service adds
+    // the one it sends from, which only a question finds.
+    std::vector<std::pair<std::string, hostNode*>> senders;
+    for (int i = 1; i <= 4; i++) {
+        const std::string name = "hostq" + std::to_string(i);
+        const std::string at = "10.0." + std::to_string(i) + ".3";
+        testutil::forwardMap()[name] = {at};
+        dnsChanged();
+        hostNode* h = addServer(name.c_str());
+        ASSERT_NE(h, nullptr);
+        const std::string from = "10.0." + std::to_string(i) + ".20";
+        testutil::forwardMap()[name] = {at, from};
+        testutil::reverseMap()[from] = name;
+        senders.emplace_back(from, h);
+    }
+    dnsChanged();
+    ns_setReverseResolver_(testutil::HeldResolver::reverse);
+    resetPeerLookups_();
+    for (bool hostShare : {false, true})
+        setPeerLookupAllowance_(hostShare, {100, 100, 8, 100, 100, 2, 1});
+    testutil::HeldResolver::hold();
+    struct Restore {
+        ~Restore() { testutil::HeldResolver::release(); }
+    } restore;
+    for (const auto& s : senders)
+        EXPECT_EQ(findHostNodeByPeerAddr(sa(v4(s.first.c_str())), "test"), nullptr);
+    ASSERT_EQ(peerLookupCounts_().asked, 4);
+    for (testutil::Deadline d{testutil::scaled(std::chrono::milliseconds(5000))};
+         !d.passed() && testutil::HeldResolver::count() < 1;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(testutil::HeldResolver::count(), 1) << "one worker asks, the others wait";
+
+    // Past their time: the asking worker is let go, the waiting questions
+    // go back unasked.
+    pfClockAdvance(2000);
+    findHostNodeByPeerAddr(sa(v4("10.9.9.9")), "test");
+    testutil::HeldResolver::release();
+    ASSERT_TRUE(peerLookupsIdle_(static_cast<int>(testutil::scaledMs(20000))));
+    for (const auto& s : senders)
+        EXPECT_EQ(testutil::answeredPeerHost(sa(v4(s.first.c_str()))), s.second) << s.first;
 }
 
 // However many senders there are, the table of replies holds a bounded

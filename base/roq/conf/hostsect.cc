@@ -21,6 +21,7 @@
 #include "base/roq/conf/clusterfile.h"
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/confsection.h"
+#include "base/roq/conf/hostaddrmap.h"
 #include "base/roq/conf/keytable.h"
 #include "base/roq/conf/resmapsect.h"
 #include "base/roq/conf/restable.h"
@@ -490,6 +491,11 @@ int dohosts(FILE* fp, clusterNode* cluster, const char* fnameArg, int* lineNum) 
     sec.hk = sec.keys + sec.numIndx;  // the Host keys follow the load-index keys
     if (!hostSectionHead(fp, sec))
         return -1;
+    // A row per host, each with its address: the cluster's address map is
+    // sized once from the lines left in the file, where growing row by
+    // row would build it again at every doubling.
+    if (cluster != nullptr && cluster->addrHash.buckets != nullptr)
+        hostAddrMapReserve(cluster, linesLeft_(fp));
 
     sec.queue = slistCreate();
     if (sec.queue == nullptr) {

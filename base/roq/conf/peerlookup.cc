@@ -164,6 +164,9 @@ struct workQueue {
         unsigned epoch;  // the resolvers' when asked
         uint64_t id;
         bool byName;  // a name a request names: its reply goes to the name cache alone
+        // Past its time before a worker took it: it has no reply, and its
+        // sender is asked again at its next look-up.
+        bool unasked = false;
     };
     std::mutex m;
     std::condition_variable cv;
@@ -234,7 +237,7 @@ struct workQueue {
 
     // The question is past its time: its worker, still asking, no longer
     // counts, and another takes the questions waiting.  A question still
-    // waiting for a worker waits on.
+    // waiting for a worker goes back unasked.
     static void letGoOf(const std::shared_ptr<workQueue>& w, uint64_t id) {
         bool start = false;
         {
@@ -244,6 +247,7 @@ struct workQueue {
                 // Still waiting for a worker: it goes back unanswered.
                 for (auto q = w->todo.begin(); q != w->todo.end(); ++q)
                     if (q->id == id) {
+                        q->unasked = true;
                         w->done.push_back(std::move(*q));
                         w->todo.erase(q);
                         w->hasDone = true;
@@ -388,6 +392,10 @@ struct peerTable {
                 sh.open--;
                 workQueue::letGoOf(sh.work, it->first);
                 counts.timedOut++;
+                nq_logmsg(LOG_DEBUG,
+                          "%s: a question of the name service is past its time: its place "
+                          "and its worker are given back",
+                          "findHostNodeByPeerAddr");
             }
             asked.pop_front();
         }
@@ -406,8 +414,12 @@ struct peerTable {
                 sh.work->hasDone = false;
             }
             for (auto& r : replies) {
-                counts.answered++;
                 release(r.id);
+                if (r.unasked) {
+                    forget(r);
+                    continue;
+                }
+                counts.answered++;
                 if (r.question.refresh && !r.question.reverse && r.epoch == epoch)
                     refreshWith(r.question, r.reply);
                 if (r.byName) {
@@ -423,6 +435,22 @@ struct peerTable {
                     it->second.replies.emplace_back(std::move(r.question), std::move(r.reply));
             }
         }
+    }
+
+    // A question that went back unasked leaves no reply behind: remembered
+    // as one, a failure the name service never gave would keep a newcomer
+    // unknown for a minute.
+    void forget(const workQueue::item& r) {
+        if (r.byName) {
+            namesOut.erase(r.question.name);
+            return;
+        }
+        auto it = entries.find(r.key);
+        if (it == entries.end())
+            return;
+        it->second.pending = false;
+        if (it->second.replies.empty())
+            drop(it);
     }
 
     // The sender's entry while it holds: null when it has none or its

@@ -66,6 +66,23 @@ bool askNameOffLoop(const struct sockaddr* sender, const nsQuestion& q);
 // periodic work, so that a refresh lands when nobody looks anything up.
 void takePeerReplies();
 
+// The rounds of the look-ups below: look() under a gate with replies(),
+// again while a question it met is answered at once (ask(q) true), its
+// result handed to blocked() when one is left out.
+template <class Replies, class Ask, class Look, class Blocked>
+auto offLoopRounds(Replies replies, Ask ask, Look look, Blocked blocked) -> decltype(look()) {
+    for (int round = 0;; round++) {
+        nsResolverGate gate(replies());
+        auto found = look();
+        if (!gate.blocked())
+            return found;
+        const nsQuestion q = gate.question();
+        auto waiting = blocked(found);
+        if (round >= 4 || !ask(q))
+            return waiting;
+    }
+}
+
 // look() made under a gate with the sender's replies, again while a reply
 // is in at once; a look-up left waiting for one is handed to blocked(),
 // whose result is the caller's.
@@ -85,16 +102,26 @@ void takePeerReplies();
 //   sender's replies runs under this gate, not under one it opens itself.
 template <class Look, class Blocked>
 auto lookUpOffLoop(const struct sockaddr* peer, Look look, Blocked blocked) -> decltype(look()) {
-    for (int round = 0;; round++) {
-        nsResolverGate gate(peerReplies(peer));
-        auto found = look();
-        if (!gate.blocked())
-            return found;
-        const nsQuestion q = gate.question();
-        auto waiting = blocked(found);
-        if (round >= 4 || !askPeerQuestion(peer, q))
-            return waiting;
-    }
+    return offLoopRounds([peer] { return peerReplies(peer); },
+                         [peer](const nsQuestion& q) { return askPeerQuestion(peer, q); }, look,
+                         blocked);
+}
+
+// A name a request names (a host in a select), looked up as above, with
+// look() bound by the same rules: the gate has no sender's replies (a
+// name's reply goes to the name cache, where the next look-up finds it),
+// and a question out is asked with askNameOffLoop, in the names' share and
+// the block of the request's sender (null: a block of its own).
+template <class Look, class Blocked>
+auto lookUpNameOffLoop(const struct sockaddr* sender, Look look, Blocked blocked)
+    -> decltype(look()) {
+    return offLoopRounds(
+        []() -> const nsReplies* {
+            // Replies come in first: a name asked before is in the cache.
+            takePeerReplies();
+            return nullptr;
+        },
+        [sender](const nsQuestion& q) { return askNameOffLoop(sender, q); }, look, blocked);
 }
 
 // An address list looked up as above: null with *asked set while a

@@ -60,7 +60,10 @@ int paramInt(const char* text, int unset) {
 // The checksum of an open file, from its current position.
 uint16_t checkSumOf(FILE* fp) {
     uint16_t sum = 0;
-    for (char* line; (line = readFirstNonBlankLine_(fp, 1)) != nullptr;) {
+    // One count for the whole file: the byte-order mark is looked for
+    // before its first line only, not asked of the file at every line.
+    int lines = 0;
+    for (char* line; (line = readNonBlankLine_(fp, &lines, 1)) != nullptr;) {
         int32_t s = 0;
         for (const char* c = line; *c; c++) {
             if (*c == ' ' || *c == '\t' || *c == '(' || *c == ')' || *c == '[' || *c == ']')

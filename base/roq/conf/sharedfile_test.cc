@@ -64,6 +64,11 @@ TEST_F(SharedFile, CheckSumVectors) {
         {"y\nx\n", 61967},
         {"# comment\n\nx   # trailing\n\n\ny\n", 4112},
         {"x\\\n\n", 15},  // a continued line is still one line
+        // A byte-order mark before the first line is no part of it; the
+        // same bytes later in the file are a line's own.
+        {"\xEF\xBB\xBFx\ny\n", 4112},
+        {"\xEF\xBB\xBF\n\nx\ny\n", 4112},
+        {"x\n\xEF\xBB\xBFy\n", 29147},
         {"", 0},
     };
     for (const Case& c : cases) {

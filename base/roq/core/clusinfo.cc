@@ -262,7 +262,8 @@ void infoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
     // The encoder only reads the record; the reply path takes any body.
     if (replyMsg(fname, from, reqHdr, chan, ROQE_NO_ERR,
                  const_cast<sharedInfo*>(getAllInfoByVersion(reqHdr->version)), encodeSharedInfo,
-                 size) != 0) {
+                 size) != 0 &&
+        replyFailureMayLog(fname, kHandlerFailureLine, from)) {
         char text[80];
         nq_logmsg(LOG_ERR, "%s: Failed in sending nqinfo back to %s (len=%d) %m", fname,
                   addrText(from, text, sizeof text), size);
@@ -375,7 +376,8 @@ void resourceInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, 
     xdr_resourceInfoReq(&fx, &req, reqHdr);
     const int bufSize = rc == ROQE_NO_ERR ? size + 65536 : 16384;
     if (replyMsg(fname, from, reqHdr, chan, rc, rc == ROQE_NO_ERR ? &reply : nullptr,
-                 rc == ROQE_NO_ERR ? encodeResourceReply : nullptr, bufSize) != 0) {
+                 rc == ROQE_NO_ERR ? encodeResourceReply : nullptr, bufSize) != 0 &&
+        replyFailureMayLog(fname, kHandlerFailureLine, from)) {
         char text[80];
         nq_logmsg(LOG_ERR, "%s: Failed in sending nqresources reply to %s (len=%d): %m", fname,
                   addrText(from, text, sizeof text), bufSize);
@@ -602,7 +604,8 @@ void clusInfoReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int 
         chan < 0 ? 32768
                  : static_cast<int>(std::min<unsigned long>(estimate, 1ul << 30)) + getHdrSize_();
     if (replyMsg(fname, from, reqHdr, chan, code, code == ROQE_NO_ERR ? &reply : nullptr,
-                 code == ROQE_NO_ERR ? encodeClusterReply : nullptr, size) != 0)
+                 code == ROQE_NO_ERR ? encodeClusterReply : nullptr, size) != 0 &&
+        replyFailureMayLog(fname, kHandlerFailureLine, from))
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname,
                   chan < 0 ? "chanSendDgramExt_" : "chanWrite_", addrText(from, text, sizeof text));
 }

@@ -247,7 +247,8 @@ void getAllHostsReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, i
         errorBack(from, reqHdr, ROQE_PROTOCOL, chan);
         return;
     }
-    if (sendReply(fname, reply.data(), static_cast<int>(reply.size()), from, reqHdr, chan) < 0)
+    if (sendReply(fname, reply.data(), static_cast<int>(reply.size()), from, reqHdr, chan) < 0 &&
+        replyFailureMayLog(fname, kHandlerFailureLine, from))
         nq_logmsg(LOG_ERR, "%s: Failed in sending get all hosts reply: %m", fname);
 }
 
@@ -402,7 +403,7 @@ void hostInfoReq(XDR* xdrs, hostNode* requestingHost, const struct sockaddr* fro
     // leave the client waiting out its time-out with no reason.
     if (sent == -2)
         replyMsg(fname, from, reqHdr, chan, ROQE_PROTOCOL, nullptr, nullptr, 512);
-    else if (sent != 0)
+    else if (sent != 0 && replyFailureMayLog(fname, kHandlerFailureLine, from))
         nq_logmsg(LOG_ERR, "%s: Failed in sending nqload reply to %s (len=%u): %m", fname,
                   addrText(from, text, sizeof text), size);
 }

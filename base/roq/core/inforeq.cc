@@ -290,7 +290,8 @@ void validateHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, 
     const int len = encodeReplyHeader(fname, reqHdr, code, buf, sizeof buf);
     if (len < 0)
         return;
-    if (sendReply(fname, buf, len, from, reqHdr, chan) != 0) {
+    if (sendReply(fname, buf, len, from, reqHdr, chan) != 0 &&
+        replyFailureMayLog(fname, kHandlerFailureLine, from)) {
         char text[80];
         nq_logmsg(LOG_ERR, "%s: Failed in sending reply to %s (len=%d): %m", fname,
                   addrText(from, text, sizeof text), len);

@@ -34,6 +34,7 @@
 #include "base/roq/load/loadsample.h"
 #include "base/roq/load/ncpus.h"
 #include "base/roq/place/hosteval.h"
+#include "base/roq/place/officialnames.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/place/resreq.h"
 #include "base/roq/place/validhosts.h"
@@ -1086,6 +1087,8 @@ class loadJob final : public selectJob {
     resVal rv_;
     eligibleWalk walk_;
     bool walking_ = false;
+    // The request its select's names are asked for, across its slices.
+    officialNamesRequest names_;
 };
 
 bool loadJob::resume(const selectSlice& slice) {
@@ -1108,6 +1111,9 @@ bool loadJob::resume(const selectSlice& slice) {
     int reply = ROQE_NO_ERR;
     int e = 0;
     const int keepResdown = req.options & PLACE_OPT_KEEP_RESDOWN;
+    // Host names the select names that only the name service can answer
+    // are asked off the loop for the sender, as a placement's are.
+    names_.sender = from;
     do {
         if (!walking_) {
             if (again) {
@@ -1138,7 +1144,8 @@ bool loadJob::resume(const selectSlice& slice) {
             hostEvalInfo local;
             if (myHostPtr != nullptr)
                 fillHostEvalInfo(&local, myHostPtr, myHostPtr, 1);
-            if ((reply = eligibleBegin(fname, &rv, &req, &local, true, &walk_)) != ROQE_NO_ERR)
+            if ((reply = eligibleBegin(fname, &rv, &req, &local, true, &names_, &walk_)) !=
+                ROQE_NO_ERR)
                 break;
             walking_ = true;
         }

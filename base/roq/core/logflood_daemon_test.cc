@@ -4,8 +4,9 @@
 // many messages on connections, one a connection), from an ordinary user
 // of a cluster host, an ordinary user of the master's host and a host
 // outside the cluster, and connections from thousands of addresses of the
-// master's host.  Each grows the log by a few lines at most, whatever it
-// sends.
+// master's host, and pings forged from thousands of sources the master
+// cannot reach, whose every answer fails.  Each grows the log by a few
+// lines at most, whatever it sends.
 #include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,11 +25,13 @@
 
 #include "msg/header.h"
 #include "msg/reqcode.h"
+#include "tests/support/forgingsocket.h"
 #include "tests/support/nscluster.h"
 #include "tests/support/shortintervals.h"
 #include "tests/support/skiporfail.h"
 #include "tests/support/testutil.h"
 #include "tests/support/udpclient.h"
+#include "util/ratelog.h"
 
 namespace logfloodtest {
 namespace {
@@ -266,6 +270,112 @@ TEST(LogFlood, ConnectionsFromManyAddressesGrowTheLogByAFewLines) {
         if (shown.size() < 6000)
             shown += l + "\n";
     EXPECT_LE(lines.size(), 40u) << got << "\n" << shown;
+    EXPECT_TRUE(c.alive(0));
+}
+
+// The lines at LOG_INFO or more severe in text that contain what, a run
+// the logger wrote once and then counted ("Last message repeated N
+// time(s).") counted as the lines it stands for.
+long linesWith(const std::string& text, const std::string& what) {
+    long n = 0;
+    bool last = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("Last message repeated ");
+        if (at != std::string::npos) {
+            if (last)
+                n += std::stol(line.substr(at + strlen("Last message repeated ")));
+            continue;
+        }
+        last = !loggedLines(line).empty() && line.find(what) != std::string::npos;
+        n += last;
+    }
+    return n;
+}
+
+// From the hub, an outsider sends pings forged from sources the master has
+// no route to (its network is its own /24 only): each answer's send fails
+// with "Network is unreachable".  One such sender's failure is logged; a
+// spread of 4,000 senders over 160 /24s writes no more than the shared
+// gate's lines of each kind.
+TEST(LogFlood, AnswersToUnreachableSendersGrowTheLogByAFewLines) {
+    NsCluster c(1, testutil::kShortParams);
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    ASSERT_TRUE(c.startServing(0));
+    ASSERT_GE(
+        NsCluster::waitUntil(testutil::kStartMs, [&] { return c.masterSeenBy(0) == "rqnode1"; }), 0)
+        << c.logs();
+    const std::string master = c.node(0).addr;
+    const int port = c.port();
+    const std::string hub = c.hubAddr();
+    const std::vector<char> ping = testutil::UdpClient::request(ROQ_PING, 34, {});
+    const std::string failed = "Network is unreachable";
+    // Pings forged from each source, from the hub's raw socket; every 50 a
+    // marker of the hub's own, answered once the daemon has come to it, so
+    // that the kernel does not drop the rest.  "sent N" or what went wrong.
+    const auto forge = [&](const std::vector<std::string>& sources) {
+        return NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
+            const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+            testutil::UdpClient marker(hub.c_str());
+            if (raw < 0 || !marker.bound())
+                return "cannot make the sockets";
+            long sent = 0;
+            for (size_t i = 0; i < sources.size(); i++) {
+                sockaddr_in dest;
+                const std::vector<char> packet = testutil::forgedUdpPacket(
+                    sources[i], 40000 + static_cast<int>(i % 1000), master, port, ping, &dest);
+                if (sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dest),
+                           sizeof dest) > 0)
+                    sent++;
+                if (i % 50 == 49) {
+                    marker.sendMarker(master.c_str(), static_cast<uint16_t>(port));
+                    marker.awaitMarker(static_cast<int>(testutil::scaledMs(2000)));
+                }
+            }
+            close(raw);
+            return "sent " + std::to_string(sent);
+        });
+    };
+
+    // One sender, one failed answer: logged, within its deadline.
+    std::string from = c.log(0);
+    std::string got = forge({"198.18.200.1"});
+    ASSERT_EQ(got, "sent 1");
+    ASSERT_GE(NsCluster::waitUntil(
+                  5000,
+                  [&] {
+                      const std::string log = c.log(0);
+                      return linesWith(log.substr(std::min(from.size(), log.size())), failed) > 0;
+                  }),
+              0)
+        << c.log(0).substr(from.size());
+
+    // The spread.
+    std::vector<std::string> sources;
+    for (int i = 0; i < 4000; i++)
+        sources.push_back("198.18." + std::to_string(i / 25) + "." + std::to_string(1 + i % 25));
+    from = c.log(0);
+    got = forge(sources);
+    EXPECT_EQ(got, "sent 4000");
+    EXPECT_EQ(c.masterSeenBy(0), "rqnode1");
+    const std::string log = c.log(0);
+    const std::string added = log.substr(std::min(from.size(), log.size()));
+    std::string shown;
+    for (const std::string& l : loggedLines(added))
+        if (shown.size() < 6000)
+            shown += l + "\n";
+    // The pings were served, each answered (its request's debug line), not
+    // lost before the daemon came to them.
+    EXPECT_GE(testutil::countOf(added, "Received request <10> from host <unknown> 198.18."), 3000)
+        << shown;
+    // A sender outside the cluster is refused with a bare reply code: the
+    // failed sends are one kind of line, logged for the first few senders
+    // of the minute.  The sender gate's two lines about such a sender have
+    // their shares too, and each kind's count held back may come.
+    const long kind = senderLogGate::kKindLines;
+    EXPECT_LE(linesWith(added, failed), kind) << shown;
+    EXPECT_LE(linesWith(added, ""), 3 * kind + 3) << shown;
     EXPECT_TRUE(c.alive(0));
 }
 

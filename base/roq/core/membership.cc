@@ -798,10 +798,13 @@ void addHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
             return;
         const auto* to = reinterpret_cast<const struct sockaddr*>(&peer);
         ZEBHeader h = hdr;
-        if (replyMsg(fname, to, &h, chan, answer, nullptr, nullptr, 16384) != 0)
-            nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_", where.c_str());
-        else if (host != nullptr)
+        if (replyMsg(fname, to, &h, chan, answer, nullptr, nullptr, 16384) != 0) {
+            if (replyFailureMayLog(fname, kHandlerFailureLine, to))
+                nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_",
+                          where.c_str());
+        } else if (host != nullptr) {
             announceMasterToHost(host, 1);
+        }
     });
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG, "%s: Leaving ...", fname);
@@ -977,7 +980,8 @@ void dynRmvHostReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, in
         char where[80];
         if (replyMsg(fname, to, &h, chan,
                      written || code != DYNHOST_OK ? code : DYNHOST_STEP_FAILED, nullptr, nullptr,
-                     512) != 0)
+                     512) != 0 &&
+            replyFailureMayLog(fname, kHandlerFailureLine, to))
             nq_logmsg(LOG_ERR,
                       "%s: Error sending dynamic removed host acknowledgement to %s (len=%d), "
                       "failed : %m",

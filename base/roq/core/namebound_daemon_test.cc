@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "base/roq/core/testsupport/claimbody.h"
 #include "base/roq/core/testsupport/clusterchecks.h"
+#include "base/roq/core/testsupport/nameflood.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/sendfrom.h"
 #include "msg/reqcode.h"
@@ -38,8 +38,13 @@
 namespace namebound {
 namespace {
 
+using testutil::answeredOf;
+using testutil::askOnce;
 using testutil::NsCluster;
+using testutil::placementNaming;
+using testutil::rssKb;
 using testutil::UdpClient;
+using testutil::userPlacements;
 
 // The dynamic-host range: the hub's .200 to .209 of every /24 of the
 // test's network.
@@ -55,72 +60,6 @@ long msSince(std::chrono::steady_clock::time_point t) {
             .count());
 }
 
-// The daemon's resident memory in kB, -1 when it cannot be read.
-long rssKb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return atol(line.c_str() + 6);
-    return -1;
-}
-
-// One request from c and its answer's code within waitMs (scaled): -1
-// when none came.
-int askOnce(UdpClient& c, int code, const std::string& to, int port,
-            const std::vector<char>& body = {}, long waitMs = 5000) {
-    c.send(code, to.c_str(), static_cast<uint16_t>(port), 34, body);
-    for (testutil::Deadline d{testutil::scaled(std::chrono::milliseconds(waitMs))}; !d.passed();) {
-        if (std::optional<testutil::DgramReply> r = c.reply()) {
-            if (r->hdr.refCode == UdpClient::kRequestRef)
-                return r->hdr.opCode;
-            continue;
-        }
-        usleep(1000);
-    }
-    return -1;
-}
-
-// A placement whose select names name (a host outside the cluster).
-std::vector<char> placementNaming(NsCluster& c, const std::string& select) {
-    testutil::DecisionAsk place;
-    place.names = {c.node(1).name};
-    place.resReq = "select[" + select + "]";
-    return testutil::decisionBody(place);
-}
-
-// n placements from an ordinary user (nobody) of rqnode2, the i-th naming
-// "u<first + i>.<zone>", sent as fast as the master answers (up to 64
-// unanswered): "answered K".
-std::string userPlacements(NsCluster& c, long first, long n, const std::string& zone,
-                           const std::string& stopFile = "") {
-    const std::string master = c.node(0).addr;
-    const int port = c.port();
-    return NsCluster::inNetnsText(c.node(1).ns, [&]() -> std::string {
-        auto u = UdpClient::ownedBy(65534, 65534, c.node(1).addr.c_str());
-        if (!u)
-            return "cannot make nobody's socket";
-        long sent = 0, got = 0;
-        while (sent < n && (stopFile.empty() || access(stopFile.c_str(), F_OK) != 0)) {
-            const long batch = std::min(64L, n - sent);
-            for (long b = 0; b < batch; b++) {
-                const std::string name = "u" + std::to_string(first + sent + b) + "." + zone;
-                u->send(ROQ_PLACEMENT, master.c_str(), static_cast<uint16_t>(port), 34,
-                        placementNaming(c, "hname=='" + name + "'"));
-            }
-            sent += batch;
-            for (testutil::Deadline d{std::chrono::milliseconds(500)}; got < sent && !d.passed();)
-                if (u->nextReply(50))
-                    got++;
-        }
-        return "answered " + std::to_string(got);
-    });
-}
-
-long answeredOf(const std::string& text) {
-    return text.rfind("answered ", 0) == 0 ? atol(text.c_str() + 9) : -1;
-}
-
 // One ping of the master from rqnode2 and one load query of root on the
 // master's host: "" when both were answered 0, else what was not.
 std::string hostAndRootAnswered(NsCluster& c) {
@@ -130,9 +69,7 @@ std::string hostAndRootAnswered(NsCluster& c) {
         UdpClient u(c.node(1).addr.c_str());
         return std::to_string(u.bound() ? askOnce(u, ROQ_PING, master, port) : -1);
     });
-    testutil::DecisionAsk load;
-    load.names = {c.node(0).name};
-    const std::vector<char> loadBody = testutil::decisionBody(load);
+    const std::vector<char> loadBody = testutil::masterLoadQuery(c);
     const std::string root = NsCluster::inNetnsText(c.node(0).ns, [&]() -> std::string {
         std::unique_ptr<UdpClient> u = UdpClient::reserved(master.c_str());
         return std::to_string(u ? askOnce(*u, ROQ_LOAD_REQ, master, port, loadBody) : -1);
@@ -162,36 +99,28 @@ void smallQuarantine(NsCluster& c) {
 // held for good) and answering (every name has an address): the master's
 // memory after is within a small bound of what it was after the first
 // 10,000, and the other host's pings and root's load queries are answered
-// after each fifth of the rest.
+// after each fifth of the rest.  The whole 100,000, with the pings and
+// load queries timed while the flood runs, is a benchmark row
+// (bench/namesflood_bench.cc).
 class UserNames : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UserNames, APlacementFloodOfNewNamesLeavesTheMastersMemoryWhereItWas) {
     const bool answering = GetParam();
-    // The master logs what is wrong only: a debug line for each of 100,000
-    // requests would be most of its work.
-    NsCluster c(2, testutil::kShortParams, "NQX_LOG_MASK=LOG_WARNING\nNQX_DEBUG_ROQ=\"\"\n");
+    NsCluster c(2, testutil::kShortParams, testutil::kQuietLog);
     if (!c.ok())
         ROQ_SKIP_OR_FAIL() << c.why();
-    // The first part fills the cache to its bound of answers (8,192) before
-    // the memory is read: what the rest adds is then what no bound holds.
+    // The first part brings the daemon's tables and buffers to their size
+    // before the memory is read: what the rest adds is then what no bound
+    // holds.  The names' share asks some 200 names a second, so the answers
+    // held stay under their bound (8,192) here; the name cache's own tests
+    // show the bound.
     constexpr long kTotal = 35000;
     constexpr long kFirst = 10000;
     testutil::TempDir dir;
     const std::string file = dir.file("names");
-    std::string names;
-    if (answering) {
-        for (long i = 0; i < kTotal; i++)
-            names += "name u" + std::to_string(i) + ".zz.example 10.99." +
-                     std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1) + "\n";
-    } else {
-        names = "silent\n";
-    }
-    testutil::writeFile(file, names);
+    testutil::writeFile(file, testutil::newNamesService(answering, kTotal));
     smallQuarantine(c);
-    setenv("ROQ_TEST_NAME_SERVICE", file.c_str(), 1);
-    const bool started = c.startServing(0) && c.startServing(1);
-    unsetenv("ROQ_TEST_NAME_SERVICE");
-    ASSERT_TRUE(started) << c.logs();
+    ASSERT_TRUE(testutil::startWithNameService(c, file)) << c.logs();
     ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
                                    [&] {
                                        return c.allSee({0, 1}, "rqnode1");
@@ -246,8 +175,8 @@ int joinFromHub(NsCluster& c, const std::string& from, const std::string& name) 
 // A user of rqnode2 places as fast as the test can send, each select naming
 // a new name of a zone the name service never answers; meanwhile newcomers
 // in the dynamic range join, the second while a forger sends pings from
-// sources spread over 200 /24s of the range: each is answered 1 within 2 s
-// (scaled) of its first try.
+// sources spread over 249 /24s of the range, 700 new ones a second: each
+// is answered 1 within 2 s (scaled) of its first try.
 TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTheRange) {
     NsCluster c(2, std::string(testutil::kShortParams) + kRange);
     if (!c.ok())
@@ -265,10 +194,7 @@ TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTh
                         "name first.example " +
                             first + "\naddr " + first + " first.example\nname second.example " +
                             second + "\naddr " + second + " second.example\n");
-    setenv("ROQ_TEST_NAME_SERVICE", file.c_str(), 1);
-    const bool started = c.startServing(0) && c.startServing(1);
-    unsetenv("ROQ_TEST_NAME_SERVICE");
-    ASSERT_TRUE(started) << c.logs();
+    ASSERT_TRUE(testutil::startWithNameService(c, file)) << c.logs();
     ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
                                    [&] {
                                        return c.allSee({0, 1}, "rqnode1");
@@ -291,7 +217,11 @@ TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTh
         }
     } joinUser{stopFile, user};
     // The user's names hold what they may: past the questions' time.
-    usleep(3000 * 1000);
+    ASSERT_GE(NsCluster::waitUntil(
+                  testutil::kStartMs,
+                  [&] { return c.log(0).find("is past its time") != std::string::npos; }),
+              0)
+        << c.log(0);
 
     auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(joinFromHub(c, first, "first.example"), ROQE_NO_ERR) << c.log(0);
@@ -299,8 +229,9 @@ TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTh
     EXPECT_LE(firstMs, testutil::scaledMs(2000)) << c.log(0);
 
     // The forger: pings from .200-.209 of every other /24 of the range,
-    // round and round for 10 s, each a new sender whose name is asked in
-    // the hosts' share; the newcomer joins once it has gone on a second.
+    // round and round for 5 s, each a new sender whose name is asked in
+    // the hosts' share; the newcomer joins once the master has served a
+    // hundred of them.
     const std::string master = c.node(0).addr;
     const int port = c.port();
     const std::string own = c.hubAddr().substr(7, c.hubAddr().find('.', 7) - 7);
@@ -309,16 +240,20 @@ TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTh
         forgerSaid = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
             const std::vector<char> ping = UdpClient::request(ROQ_PING, 34, {});
             long sent = 0;
+            // 700 new senders a second, more than the hosts' share asks
+            // of the name service: a spread the master reads whole, so
+            // that the newcomer's wait is the look-ups', not the socket's.
+            const auto start = std::chrono::steady_clock::now();
             for (testutil::Deadline d{std::chrono::milliseconds(5000)}; !d.passed();)
                 for (int k = 1; k <= 250; k++) {
                     if (std::to_string(k) == own)
                         continue;
+                    while (sent >= msSince(start) * 7 / 10 && !d.passed())
+                        usleep(1000);
                     const std::string from =
                         "10.210." + std::to_string(k) + ".20" + std::to_string(sent / 250 % 10);
                     if (testutil::sendForgedDatagram(from, 40000 + k, master, port, ping))
                         sent++;
-                    if (k % 50 == 0)
-                        usleep(1000);
                 }
             return "forged " + std::to_string(sent);
         });
@@ -330,15 +265,16 @@ TEST(SilentZone, ANewcomerJoinsWhileAUserNamesASilentZoneAndAForgerSpreadsOverTh
                 t.join();
         }
     } joinForger{forger};
-    usleep(1000 * 1000);
+    const std::string pinged = "Received request <10> from host <unknown> 10.210.";
+    ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
+                                   [&] { return testutil::countOf(c.log(0), pinged) >= 100; }),
+              0)
+        << c.log(0);
 
     begun = std::chrono::steady_clock::now();
     EXPECT_EQ(joinFromHub(c, second, "second.example"), ROQE_NO_ERR) << c.log(0);
     const long secondMs = msSince(begun);
-    // Not yet held to the first newcomer's 2 s: the spread's reverse
-    // questions are queued ahead of the newcomer's in the hosts' share
-    // (seen 5-18 s on a busy machine); recorded below until the queue
-    // serves a block with nothing out first.
+    EXPECT_LE(secondMs, testutil::scaledMs(2000)) << c.log(0);
     forger.join();
     EXPECT_GE(atol(forgerSaid.c_str() + 7), 2000) << forgerSaid;
     testutil::writeFile(stopFile, "");
@@ -371,10 +307,7 @@ TEST(SelectNames, ASelectIsPlacedOnceItsNamesAreKnown) {
     }
     select += " || hname=='" + c.node(1).name + "'";
     testutil::writeFile(file, names);
-    setenv("ROQ_TEST_NAME_SERVICE", file.c_str(), 1);
-    const bool started = c.startServing(0) && c.startServing(1);
-    unsetenv("ROQ_TEST_NAME_SERVICE");
-    ASSERT_TRUE(started) << c.logs();
+    ASSERT_TRUE(testutil::startWithNameService(c, file)) << c.logs();
     ASSERT_GE(NsCluster::waitUntil(testutil::kStartMs,
                                    [&] {
                                        return c.allSee({0, 1}, "rqnode1");
@@ -424,10 +357,7 @@ TEST(HostsFileNames, ALyingNameServiceKeepsNoHostTheHostsFileNamesOut) {
     const std::string file = dir.file("names");
     testutil::writeFile(file, "name " + c.node(1).name + " " + c.node(0).addr + "\naddr " +
                                   c.node(1).addr + " " + c.node(0).name + "\n");
-    setenv("ROQ_TEST_NAME_SERVICE", file.c_str(), 1);
-    const bool started = c.startServing(0) && c.startServing(1);
-    unsetenv("ROQ_TEST_NAME_SERVICE");
-    ASSERT_TRUE(started) << c.logs();
+    ASSERT_TRUE(testutil::startWithNameService(c, file)) << c.logs();
     const auto listed = [&] { return testutil::clientHosts(c, 0, {}).has(c.node(1).name); };
     EXPECT_GE(NsCluster::waitUntil(30000, listed), 0) << c.logs();
     EXPECT_EQ(c.log(0).find("not that host's address"), std::string::npos) << c.log(0);

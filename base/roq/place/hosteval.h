@@ -7,6 +7,8 @@
 
 #include "base/roq/load/loadvector.h"
 
+struct officialNamesRequest;
+
 struct hostEvalInfo {
     char* hostName;
     int ncpus;  // processors for scheduling
@@ -37,4 +39,8 @@ struct hostEvalInfo {
     int maxSlots;
     int usedSlots;
     int reserved;
+    // The request the select is judged for (officialnames.h): the host
+    // names it compares hname with are asked for its sender, and it learns
+    // when one is out.  Null: none.
+    officialNamesRequest* names;
 };

@@ -314,12 +314,14 @@ int slotsValue(int v, int used) {
 }
 
 // Resolves a host name to its official name for hname comparisons, once per
-// name and request (selectRequestBegins starts a request); the first failed
-// look-up of a request is logged.
-const char* officialName(const char* name) {
+// name and request (selectRequestBegins starts a request), for the request
+// the host's view is judged for; the first failed look-up of a request is
+// logged.
+const char* officialName(evalContext* ctx, const char* name) {
+    const hostEvalInfo* h = hostOf(ctx);
     bool failed = false;
-    const char* official =
-        ss().officialNames.get(name, &failed, "stringCompare:ns_getHostNameByName_");
+    const char* official = ss().officialNames.get(name, h != nullptr ? h->names : nullptr, &failed,
+                                                  "stringCompare:ns_getHostNameByName_");
     if (failed && !ss().lookupFailureSaid) {
         nq_logmsg(LOG_INFO,
                   "stringCompare:ns_getHostNameByName_(): Failed to get official host name of <%s>",
@@ -453,7 +455,7 @@ int hostNameChain(evalContext* ctx, const exprNode* top, int* value) {
         // Looked up in the order the chain reads them.
         chain.names.reserve(given.size());
         for (const char* name : given)
-            chain.names.emplace_back(officialName(name));
+            chain.names.emplace_back(officialName(ctx, name));
         for (const std::string& name : chain.names)
             chain.lookup.insert(name);
         chain.applies = true;
@@ -542,7 +544,7 @@ int hostStringCompareValue(evalContext* ctx, hostStringCompare* c) {
     if (c->index == 4) {
         SymbolState& s = ss();
         if (c->serial != s.requestSerial) {
-            c->official = officialName(c->text);
+            c->official = officialName(ctx, c->text);
             c->serial = s.requestSerial;
         }
         other = c->official.c_str();
@@ -810,7 +812,7 @@ int stringCompare(evalContext* ctx, int count, exprNode** items) {
             bind->nonDefault = 1;
         } else if (idx == 4) {
             if (other != nullptr)
-                other = officialName(other);
+                other = officialName(ctx, other);
             bind->nonDefault = 1;
         } else {
             bind->nonDefault = 1;

@@ -1,26 +1,13 @@
 #include "base/roq/place/officialnames.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "base/roq/conf/clusterrec.h"
 #include "base/roq/conf/peerlookup.h"
-#include "msg/addr.h"
 #include "msg/namecache.h"
 #include "util/profiler.h"
 
 namespace {
-
-struct officialNamesRequest {
-    struct sockaddr_storage sender = {};
-    bool hasSender = false;
-    bool asked = false;
-};
-
-officialNamesRequest& current() {
-    static officialNamesRequest r;
-    return r;
-}
 
 // The cluster's own host (or client) of that name, if any.
 const hostNode* clusterHostNamed(const char* name) {
@@ -32,21 +19,8 @@ const hostNode* clusterHostNamed(const char* name) {
 
 }  // namespace
 
-void officialNamesFor(const struct sockaddr* sender) {
-    officialNamesRequest& r = current();
-    r = officialNamesRequest();
-    const int len = sender != nullptr ? sockAddrLen_(sender) : 0;
-    if (len > 0 && static_cast<size_t>(len) <= sizeof r.sender) {
-        memcpy(&r.sender, sender, static_cast<size_t>(len));
-        r.hasSender = true;
-    }
-}
-
-bool officialNamesAsked() {
-    return current().asked;
-}
-
-const char* officialNameCache::get(const char* name, bool* failedNow, const char* timing) {
+const char* officialNameCache::get(const char* name, officialNamesRequest* request, bool* failedNow,
+                                   const char* timing) {
     if (failedNow != nullptr)
         *failedNow = false;
     Recent& recent = recent_[(reinterpret_cast<uintptr_t>(name) >> 4) % RECENT];
@@ -58,34 +32,26 @@ const char* officialNameCache::get(const char* name, bool* failedNow, const char
             known = names_.emplace(name, h->hostName).first;
         } else {
             char buf[1025];
-            char* r = nullptr;
-            // Replies come in: a name asked before is in the cache now.
-            takePeerReplies();
-            for (int round = 0;; round++) {
-                nsQuestion q;
-                bool blocked = false;
-                {
-                    nsResolverGate gate;
-                    if (timing != nullptr) {
-                        TIMEIT(1, r = ns_getHostNameByName_(name, buf, sizeof buf), timing);
-                    } else {
-                        r = ns_getHostNameByName_(name, buf, sizeof buf);
-                    }
-                    if (gate.blocked()) {
-                        blocked = true;
-                        q = gate.question();
-                    }
-                }
-                if (!blocked)
-                    break;
-                officialNamesRequest& req = current();
-                const auto* sender =
-                    req.hasSender ? reinterpret_cast<const struct sockaddr*>(&req.sender) : nullptr;
-                if (round > 0 || !askNameOffLoop(sender, q)) {
-                    // Not kept: the next request finds the reply in the cache.
-                    req.asked = true;
-                    return name;
-                }
+            bool asked = false;
+            const char* r = lookUpNameOffLoop(
+                request != nullptr ? request->sender : nullptr,
+                [&]() -> const char* {
+                    asked = false;
+                    if (timing == nullptr)
+                        return ns_getHostNameByName_(name, buf, sizeof buf);
+                    const char* found = nullptr;
+                    TIMEIT(1, found = ns_getHostNameByName_(name, buf, sizeof buf), timing);
+                    return found;
+                },
+                [&](const char*) -> const char* {
+                    asked = true;
+                    return nullptr;
+                });
+            if (asked) {
+                // Not kept: the next request finds the reply in the cache.
+                if (request != nullptr)
+                    request->asked = true;
+                return name;
             }
             if (r == nullptr && failedNow != nullptr)
                 *failedNow = true;

@@ -178,7 +178,8 @@ decisionReqRelease::~decisionReqRelease() {
 }
 
 int eligibleBegin(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
-                  bool refreshTlu, eligibleWalk* walk) {
+                  bool refreshTlu, officialNamesRequest* names, eligibleWalk* walk) {
+    local->names = names;
     if (myHostPtr != nullptr) {
         const int r = evalSelect(rv->selectStr, local, req->options & PLACE_OPT_TYPE_CHECK);
         if (logClass & LC_LOADINDX)
@@ -191,7 +192,7 @@ int eligibleBegin(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo*
     placeRequester = req->numNames > 0 ? findHostNodeByName(req->names[0]) : nullptr;
     if (reqHostPtr == nullptr)
         return ROQE_NON_NQX_HOST;
-    if (!walk->start(rv, req, 0))
+    if (!walk->start(rv, req, 0, names))
         return ROQE_NOT_ENOUGH_HOSTS;
     return ROQE_NO_ERR;
 }
@@ -206,10 +207,10 @@ int eligibleEnd(eligibleWalk* walk, int* count) {
 }
 
 int eligibleForRequest(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
-                       bool refreshTlu, int* count) {
+                       bool refreshTlu, officialNamesRequest* names, int* count) {
     eligibleWalk walk;
     *count = 0;
-    const int rc = eligibleBegin(fname, rv, req, local, refreshTlu, &walk);
+    const int rc = eligibleBegin(fname, rv, req, local, refreshTlu, names, &walk);
     if (rc != ROQE_NO_ERR)
         return rc;
     walk.step(selectSlice{0, 0});
@@ -392,6 +393,7 @@ struct sliceBudget {
 struct eligibleWalk::State {
     resVal* rv = nullptr;
     decisionReq* req = nullptr;
+    officialNamesRequest* names = nullptr;  // the request the names are asked for
     int withClients = 0;
     hostNode* requester = nullptr;
     int excl = 1;
@@ -526,6 +528,7 @@ bool eligibleWalk::State::judgeList(clusterNode* cluster, int clusterMode, slice
         if (!everyHost) {
             hostEvalInfo view;
             fillHostEvalInfo(&view, h, requester, 0);
+            view.names = names;
             if (newParser && !typedLooked) {
                 typed = typedSelectFor(rv->selectStr);
                 typedLooked = true;
@@ -563,7 +566,8 @@ eligibleWalk::~eligibleWalk() {
     delete s_;
 }
 
-bool eligibleWalk::start(resVal* rv, decisionReq* req, int withClients) {
+bool eligibleWalk::start(resVal* rv, decisionReq* req, int withClients,
+                         officialNamesRequest* names) {
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "getEligibleSites");
     delete s_;
@@ -575,6 +579,7 @@ bool eligibleWalk::start(resVal* rv, decisionReq* req, int withClients) {
     }
     s.rv = rv;
     s.req = req;
+    s.names = names;
     s.withClients = withClients;
     s.requester = placeRequester;
     s.excl = exclResRuleOff;
@@ -656,12 +661,13 @@ int eligibleWalk::finish(int* reqFound) {
 }
 
 int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req, int count,
-              int* reqFound, int clusterMode) {
+              int* reqFound, int clusterMode, officialNamesRequest* names) {
     if (logClass & LC_TRACE)
         nq_logmsg(LOG_DEBUG3, "%s:Entering this routine...", "grabHosts");
     eligibleWalk::State s;
     s.rv = rv;
     s.req = req;
+    s.names = names;
     s.requester = reqHostPtr;
     s.excl = exclResRuleOff;
     s.reqFound = *reqFound;
@@ -684,12 +690,13 @@ int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req
     return count;
 }
 
-int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFound) {
+int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFound,
+                     officialNamesRequest* names) {
     *reqFound = 0;
     if (initCandList() < 0)
         return -1;
     eligibleWalk walk;
-    if (!walk.start(rv, req, withClients))
+    if (!walk.start(rv, req, withClients, names))
         return 0;
     walk.step(selectSlice{0, 0});
     return walk.finish(reqFound);
@@ -911,7 +918,8 @@ class placeJob final : public selectJob {
     hostEvalInfo local_ = {};
     eligibleWalk walk_;
     bool walking_ = false;
-    bool namesAsked_ = false;
+    // The request its selects' names are asked for, across its slices.
+    officialNamesRequest names_;
 };
 
 bool placeJob::resume(const selectSlice& slice) {
@@ -925,12 +933,9 @@ bool placeJob::resume(const selectSlice& slice) {
     exclResRuleOff = 0;
     NcpusSettingsScope ncpusSettings;
     // Host names the selects name that only the name service can answer
-    // are asked off the loop; the request is then answered as one to make
-    // again, as a join whose names are asked is.
-    struct NamesScope {
-        explicit NamesScope(const struct sockaddr* f) { officialNamesFor(f); }
-        ~NamesScope() { officialNamesFor(nullptr); }
-    } names(from);
+    // are asked off the loop for the sender; the request is then answered
+    // as one to make again, as a join whose names are asked is.
+    names_.sender = from;
     // Hosts came or went since the last slice: the request begins again,
     // its names judged again as well (the clusters' marks are the last
     // request's by now).
@@ -967,15 +972,13 @@ bool placeJob::resume(const selectSlice& slice) {
                 reply = parseCodeToReply(rc, false);
                 break;
             }
-            if ((reply = eligibleBegin(fname, &parsed_->rv, &req, &local_, false, &walk_)) !=
-                ROQE_NO_ERR)
+            if ((reply = eligibleBegin(fname, &parsed_->rv, &req, &local_, false, &names_,
+                                       &walk_)) != ROQE_NO_ERR)
                 break;
             walking_ = true;
         }
-        if (!walk_.step(slice)) {
-            namesAsked_ = namesAsked_ || officialNamesAsked();
+        if (!walk_.step(slice))
             return false;
-        }
         walking_ = false;
         resVal& rv = parsed_->rv;
         int count = 0;
@@ -1007,7 +1010,7 @@ bool placeJob::resume(const selectSlice& slice) {
             hosts.push_back(candList[i]);
         }
     } while (false);
-    if (namesAsked_ || officialNamesAsked()) {
+    if (names_.asked) {
         if (refusalMayLog(fname, from))
             nq_logmsg(LOG_INFO,
                       "%s: Request from <%s>: host names of its select are asked of the name "

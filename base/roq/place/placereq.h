@@ -28,6 +28,7 @@ struct rtreeNode;
 struct treeNode;
 struct decisionReq;
 struct jobXfer;
+struct officialNamesRequest;
 
 // Request option bits of decisionReq.options.
 enum : int {
@@ -90,7 +91,10 @@ void loadadjReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int c
 // Rebuilds the candidate list; the count, 0 when the requesting host is
 // unknown, -1 without memory.  *reqFound is 1 when the requester became a
 // candidate.  The whole walk of an eligibleWalk (below).
-int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFound);
+// names: the request the selects are judged for (null: none with a
+// sender).
+int getEligibleSites(resVal* rv, decisionReq* req, int withClients, int* reqFound,
+                     officialNamesRequest* names = nullptr);
 
 // ---- Sliced selects ----------------------------------------------------------
 //
@@ -135,7 +139,8 @@ class eligibleWalk {
     // from reqHostPtr (set from the request's first name when null).  The
     // switch, the requester and the marks are taken now.  false when the
     // requester is unknown (no walk: getEligibleSites's 0).
-    bool start(resVal* rv, decisionReq* req, int withClients);
+    bool start(resVal* rv, decisionReq* req, int withClients,
+               officialNamesRequest* names = nullptr);
     // Judges hosts until the walk ends (true) or the slice is spent.
     bool step(const selectSlice& slice);
     // The host lists changed since start: the walk cannot go on.
@@ -190,17 +195,20 @@ struct decisionReqRelease {
 // parsed: the select must hold for the local host's view, the requester must
 // be a known host (the TLU index refreshed first when asked), and the
 // eligible hosts are gathered, reqHostPtr cleared when the requester is not
-// among them.  ROQE_NO_ERR with *count, or the reply code.
+// among them.  names is the request, with its sender, that every host view
+// the select judges carries (local's too): the host names the select names
+// are asked for it (officialnames.h).  ROQE_NO_ERR with *count, or the
+// reply code.
 int eligibleForRequest(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
-                       bool refreshTlu, int* count);
+                       bool refreshTlu, officialNamesRequest* names, int* count);
 // The same in two halves around a walk that may be sliced: the first
 // starts walk (ROQE_NO_ERR) or gives the reply code; the second, once
 // walk has ended, sets the candidate list and reqHostPtr from it.
 int eligibleBegin(const char* fname, resVal* rv, decisionReq* req, hostEvalInfo* local,
-                  bool refreshTlu, eligibleWalk* walk);
+                  bool refreshTlu, officialNamesRequest* names, eligibleWalk* walk);
 int eligibleEnd(eligibleWalk* walk, int* count);
 int grabHosts(clusterNode* cluster, hostNode* list, resVal* rv, decisionReq* req, int count,
-              int* reqFound, int clusterMode);
+              int* reqFound, int clusterMode, officialNamesRequest* names);
 // The view of host for the evaluators; mode 1 leaves strictValues 0.
 void fillHostEvalInfo(hostEvalInfo* view, hostNode* host, hostNode* reqHost, int mode);
 // Evaluates the select of rv on a view with the engine of the daemon's mode.

@@ -376,7 +376,7 @@ int stringCore(ClientData cd, int argc, const char** argv) {
             return r;
         // One look-up per name and request: a select judges every host.
         if (t == 4)
-            value = es().officialNames.get(value);
+            value = es().officialNames.get(value, h->names);
     }
     if (strcmp(value, "any") == 0)
         return 1;
@@ -406,7 +406,10 @@ int stringSubject(ClientData cd, const char** hostText) {
 // The text an "eq" compares the host's with: the official name of an
 // hname value.
 const char* stringCanon(ClientData cd, const char* value) {
-    return reinterpret_cast<intptr_t>(cd) == 4 ? es().officialNames.get(value) : value;
+    if (reinterpret_cast<intptr_t>(cd) != 4)
+        return value;
+    const hostEvalInfo* h = es().host;
+    return es().officialNames.get(value, h != nullptr ? h->names : nullptr);
 }
 
 // A command's outcome as the interpreter takes it.

@@ -6,13 +6,17 @@
 #include <rpc/xdr.h>
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "base/roq/conf/clusterrec.h"
+#include "base/roq/conf/hostaddrmap.h"
 #include "base/roq/conf/peerlookup.h"
 #include "base/roq/conf/startvars.h"
 #include "base/roq/serve/reqctx.h"
@@ -51,6 +55,27 @@ void logInvalidRequest(int code, const struct sockaddr* from) {
     nq_logmsg(LOG_ERR, "Request <%d> received from host<%s> %s is not valid", code,
               host != nullptr ? host : "unknown", who.c_str());
     senderLogGate::logHeld("logInvalidRequest", who, held);
+}
+
+bool replyFailureMayLog(const char* fname, const char* line, const struct sockaddr* to) {
+    const int savedErrno = errno;
+    static senderLogGate gate;
+    char text[80];
+    const std::string who = addrText(to, text, sizeof text);
+    // Forged sources the daemon cannot reach fail every reply to them: the
+    // cluster's own hosts (known by address, with no look-up) have a share
+    // of their own, so that a spread of such senders never hides a peer's
+    // failure.
+    const bool host =
+        to != nullptr && myClusterPtr != nullptr && hostAddrMapFind(myClusterPtr, to) != nullptr;
+    const char* name = fname != nullptr ? fname : "";
+    const std::string kind = std::string(name) + (host ? " (host) " : " ") + line;
+    int held = 0;
+    const bool allowed = gate.allow(who + " " + kind, &held, kind, name);
+    if (allowed)
+        senderLogGate::logHeld(name, who, held);
+    errno = savedErrno;
+    return allowed;
 }
 
 namespace {
@@ -117,6 +142,10 @@ int replyCodeOf(const char* data, int len) {
     return decodeZEBHeader_(data, &hdr) ? hdr.opCode : 0;
 }
 
+// The reply path's own line about a failed send, told from the lines its
+// callers add under the same name.
+constexpr char kReplyPathLine[] = "reply path";
+
 }  // namespace
 
 int sendDgramReply(const char* data, int len, const struct sockaddr* to) {
@@ -155,6 +184,8 @@ int sendReply(const char* fname, const char* data, int len, const struct sockadd
                           : udpQueueEnabled ? "udpQueueSendReply"
                                             : "chanSendDgramExt_";
     if (deliverReply(fname, data, len, from, reqHdr, chan) < 0) {
+        if (!replyFailureMayLog(fname, kReplyPathLine, from))
+            return -1;
         char text[80];
         nq_logmsg(LOG_ERR, "%s: %s(%s) failed, %m.", fname, routine,
                   addrText(from, text, sizeof text));
@@ -263,7 +294,8 @@ void errorBack(const struct sockaddr* from, const ZEBHeader* reqHdr, int replyCo
     const int len = encodeReplyHeader(fname, reqHdr, replyCode, buf, sizeof buf);
     if (len < 0)
         return;
-    if (deliverReply(fname, buf, len, from, reqHdr, chan) < 0)
+    if (deliverReply(fname, buf, len, from, reqHdr, chan) < 0 &&
+        replyFailureMayLog(fname, kReplyPathLine, from))
         nq_logmsg(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "chanSendDgramExt_/chanWrite_",
                   roqSock);
 }

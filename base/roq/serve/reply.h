@@ -53,6 +53,19 @@ int encodeReplyHeader(const char* fname, const ZEBHeader* reqHdr, int replyCode,
 // (through the UDP queue when it is enabled).  0 or -1.
 int sendDgramReply(const char* data, int len, const struct sockaddr* to);
 
+// A reply to `to` could not be sent and fname is about to log so: true when
+// that line may be logged now.  line tells it from fname's other lines (a
+// few words, never printed).  Per sender (its address) and line the first
+// of each minute is logged, with the count held back since logged first;
+// across senders, the first few senders' lines of a minute are logged and
+// the rest counted for one line under fname ahead of the next
+// (util/ratelog.h), the cluster's hosts in a share of their own.  errno is
+// kept for the line's "%m".
+bool replyFailureMayLog(const char* fname, const char* line, const struct sockaddr* to);
+// The line of replyFailureMayLog that a handler logs after the reply
+// path's own about the same failed send.
+constexpr char kHandlerFailureLine[] = "handler";
+
 // LOG_ERR "Request <%d> received from host<%s> %s is not valid".
 void logInvalidRequest(int code, const struct sockaddr* from);
 

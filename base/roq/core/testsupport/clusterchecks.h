@@ -200,7 +200,7 @@ inline int joinAsDynamic(NsCluster& c, int dyn, int to) {
 // Root of the hub's address from asks node 0 to add host name (model X64,
 // type NTX64): the answer's code, asked again againMs after each "ask
 // again" (its names are asked off the loop); -1 when none came within
-// 20 s.
+// 20 s (scaled).
 inline int joinFromHub(NsCluster& c, const std::string& from, const std::string& name,
                        int againMs) {
     std::string n = name;
@@ -211,7 +211,7 @@ inline int joinFromHub(NsCluster& c, const std::string& from, const std::string&
     const std::vector<char> body =
         encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); });
     int code = -1;
-    for (Deadline d{std::chrono::milliseconds(20000)}; !d.passed();) {
+    for (Deadline d{scaled(std::chrono::milliseconds(20000))}; !d.passed();) {
         const std::string answer = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
             return sendFrom(from, RESERVED_PORT, false, false, c.node(0).addr, c.port(),
                             ROQ_ADD_HOST, body, 5000);
