@@ -1689,6 +1689,7 @@ int roqMain(int argc, char** argv) {
     startKernelServicesAndMaster();
     prepareLoop(&st);
     takeTestLookupAllowance();
+    takeTestWriterGap();
     takeTestNameSeams();
     reportRunning();
     roqLoop(&st.readLoadFlag);

@@ -24,6 +24,7 @@
 #include "base/roq/conf/testhooks.h"
 #include "base/roq/core/testhooks.h"
 #include "msg/namecache.h"
+#include "util/filerewrite.h"
 #endif
 
 namespace {
@@ -240,6 +241,25 @@ void takeTestLookupAllowance() {
     if (errno != 0 || end == text || *end != '\0' || perSec < 1 || perSec > 20000)
         return;
     setLocalTurnLookups_(static_cast<double>(perSec), std::max(1.0, perSec / 10.0));
+#endif
+}
+
+// Tests only: ROQ_TEST_WRITER_GAP_MS in the daemon's environment, a whole
+// number of milliseconds from 1 to 600000, is the least gap between the
+// starts of two of the file writer's batches (100 ms otherwise), so that
+// a test can hold a request's answer while its batch waits for its turn.
+// Built into test builds only.
+void takeTestWriterGap() {
+#ifdef ROQ_TEST_SEAMS
+    const char* text = getenv("ROQ_TEST_WRITER_GAP_MS");
+    if (text == nullptr || *text == '\0')
+        return;
+    char* end = nullptr;
+    errno = 0;
+    const long ms = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || ms < 1 || ms > 600000)
+        return;
+    setFileWriterGapMs_(static_cast<int>(ms));
 #endif
 }
 
