@@ -3,8 +3,10 @@
 // hosts) are written by a thread off the loop, and the answer waits for
 // them.  The file holds the host as the answer comes, and still after the
 // master is killed (SIGKILL) right after it; a leave answered 1 has taken
-// the host's line out by then.  Real daemons in network namespaces; the
-// dynamic hosts' requests go from their own addresses and a reserved port.
+// the host's line out by then.  A join still waiting for its batch when
+// the master re-executes is answered before it goes.  Real daemons in
+// network namespaces; the dynamic hosts' requests go from their own
+// addresses and a reserved port.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
