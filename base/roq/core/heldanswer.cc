@@ -66,13 +66,12 @@ int heldAnswersWaitMs(sockSet* readSet) {
     return 100;
 }
 
-void serveHeldAnswers() {
-    // Only a batch that has ended since can have answers to give: a pass
-    // of the loop while many wait walks none of them.
-    if (heldAnswerList().empty() || (fileWriterNoticeFd() >= 0 && !fileWriterDrainNotice()))
-        return;
-    // In the order held: a later request's answer never overtakes an
-    // earlier one's of the same batch.
+namespace {
+
+// Gives the answers whose jobs have ended, in the order held: a later
+// request's answer never overtakes an earlier one's of the same batch.
+// The others wait.
+void giveEndedAnswers() {
     std::vector<heldAnswerRec> waiting;
     std::vector<heldAnswerRec> all;
     all.swap(heldAnswerList());
@@ -88,6 +87,27 @@ void serveHeldAnswers() {
     for (heldAnswerRec& h : heldAnswerList())
         waiting.push_back(std::move(h));
     heldAnswerList().swap(waiting);
+}
+
+}  // namespace
+
+void serveHeldAnswers() {
+    // Only a batch that has ended since can have answers to give: a pass
+    // of the loop while many wait walks none of them.
+    if (heldAnswerList().empty() || (fileWriterNoticeFd() >= 0 && !fileWriterDrainNotice()))
+        return;
+    giveEndedAnswers();
+}
+
+void serveAllHeldAnswers() {
+    // Once the writer has ended every job queued, each answer held has its
+    // outcome, whatever the notice says; one that a finish held meanwhile
+    // is given by the next pass.
+    while (!heldAnswerList().empty()) {
+        fileWriterFlush();
+        fileWriterDrainNotice();
+        giveEndedAnswers();
+    }
 }
 
 int heldAnswersCount() {

@@ -38,5 +38,10 @@ void answerCodeWhenWritten(uint64_t ticket, const struct sockaddr* from, const Z
 int heldAnswersWaitMs(sockSet* readSet);
 // Gives the answers whose edits have ended.
 void serveHeldAnswers();
+// Waits until the writer has put every edit queued on disk, and gives
+// every answer held: before the daemon stops serving its sockets (a
+// re-execution), so that no requester waits for an answer that will never
+// come.
+void serveAllHeldAnswers();
 // Answers held now.
 int heldAnswersCount();

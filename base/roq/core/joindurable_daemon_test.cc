@@ -3,13 +3,17 @@
 // hosts) are written by a thread off the loop, and the answer waits for
 // them.  The file holds the host as the answer comes, and still after the
 // master is killed (SIGKILL) right after it; a leave answered 1 has taken
-// the host's line out by then.  Real daemons in network namespaces; the
-// dynamic hosts' requests go from their own addresses and a reserved port.
+// the host's line out by then.  A join still waiting for its batch when
+// the master re-executes is answered before it goes.  Real daemons in
+// network namespaces; the dynamic hosts' requests go from their own
+// addresses and a reserved port.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/roq/core/testsupport/clusterchecks.h"
 #include "msg/reqcode.h"
@@ -21,9 +25,12 @@
 namespace joindurable {
 namespace {
 
+using testutil::clientReconfigure;
 using testutil::joinAsDynamic;
+using testutil::kStartMs;
 using testutil::leaveAsDynamic;
 using testutil::NsCluster;
+using testutil::serverKindSeenBy;
 
 constexpr int kDynA = 1;  // rqnode2
 constexpr int kDynB = 2;  // rqnode3
@@ -93,6 +100,69 @@ INSTANTIATE_TEST_SUITE_P(Files, JoinDurable, ::testing::Bool(),
                              return p.param ? std::string("ClusterFileToo")
                                             : std::string("HostCacheOnly");
                          });
+
+// A join whose answer still waits for its batch when the master is asked
+// to reconfigure: the master gives it before it re-executes, 1, with the
+// host in the host cache file; the new image knows the host.  The writer's
+// least gap between batches is stretched, so that the second join's batch
+// waits for its turn after the first's while the reconfiguration is asked
+// and checked.
+TEST(JoinAcrossReexec, AJoinHeldWhenTheMasterReexecutesIsAnsweredOne) {
+    // Root's reconfiguration comes from the library's ordinary ports.
+    NsCluster c(3, std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.2-9\n", 1,
+                "NQX_DYNAMIC_HOST_WAIT_TIME=1\nNQX_NON_PRIVILEGED_PORTS=y\n");
+    if (!c.ok())
+        ROQ_SKIP_OR_FAIL() << c.why();
+    c.makeDynamic(kDynA);
+    c.makeDynamic(kDynB);
+    const std::string work = c.confDir() + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    // The reconfiguration's check finds the shared directory it names.
+    const std::string share = c.confDir() + "/share";
+    ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((share + "/ns1").c_str(), 0755), 0);
+    c.addConfLines("ZEB_WORKDIR=" + work + "\nNQB_SHAREDIR=" + share + "\n");
+    const std::string cache = work + "/roq/hostcache";
+    const std::string a = c.node(kDynA).name, b = c.node(kDynB).name;
+    const long gapMs = testutil::scaledMs(6000);
+    c.setNodeEnv(0, "ROQ_TEST_WRITER_GAP_MS", std::to_string(gapMs));
+    ASSERT_NO_FATAL_FAILURE(testutil::startFirst(c, 1));
+
+    // The first join's batch starts at once, or a gap after the start's;
+    // the second's waits a gap after the first's.
+    const long waitMs = 2 * 6000 + 10000;  // scaled where it is waited
+    ASSERT_EQ(joinAsDynamic(c, kDynA, 0, waitMs), ROQE_NO_ERR) << c.log(0);
+    const size_t from = c.log(0).size();
+    std::atomic<int> second{-2};
+    std::atomic<bool> restartedFirst{false};
+    std::thread joiner([&] {
+        second = joinAsDynamic(c, kDynB, 0, waitMs);
+        // The master logs its re-execution before it gives what it holds.
+        restartedFirst = c.log(0).find("Restarting ROQ", from) != std::string::npos;
+    });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable())
+                t.join();
+        }
+    } joinAtEnd{joiner};
+    ASSERT_GE(
+        NsCluster::waitUntil(
+            kStartMs,
+            [&] { return c.log(0).find("Received request <22>", from) != std::string::npos; }),
+        0)
+        << c.log(0).substr(from);
+    ASSERT_EQ(clientReconfigure(c, 0, "rqnode1"), 0) << c.logs();
+    joiner.join();
+    EXPECT_EQ(second.load(), ROQE_NO_ERR) << c.log(0).substr(from);
+    // Else its batch ended before the check did, and the loop answered.
+    EXPECT_TRUE(restartedFirst.load())
+        << "the second join was answered before the master re-executed: raise the gap";
+    EXPECT_EQ(cachedNames(cache), a + " " + b);
+    ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return serverKindSeenBy(c, 0, b) == 2; }), 0)
+        << c.log(0).substr(from);
+}
 
 }  // namespace
 }  // namespace joindurable

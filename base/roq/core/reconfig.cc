@@ -30,6 +30,7 @@
 
 #include "base/roq/conf/roqparams.h"
 #include "base/roq/core/exit.h"
+#include "base/roq/core/heldanswer.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/lockstate.h"
 #include "base/roq/core/service.h"
@@ -40,7 +41,6 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "util/filerewrite.h"
 #include "util/logger.h"
 #include "util/loopwork.h"
 #include "util/params.h"
@@ -566,6 +566,12 @@ void reconfig() {
     if (clearTimers_() > 0)
         sleep(2);
     termkservicesForExit();
+    // The edits the writer still holds reach the disk before the new image
+    // reads the files, and the requests that waited for them (a join, a
+    // leave, a removal) are answered while their sockets and connections
+    // are still open: the new image knows nothing of them.  Nothing below
+    // edits a file.
+    serveAllHeldAnswers();
     // The new image serves the same sockets: nobody takes the port between.
     keepRoqSocketsForExec();
     closeRoqSockets();
@@ -583,9 +589,6 @@ void reconfig() {
         nq_logmsg(LOG_DEBUG2, "reconfig: putenv <%s>", lock.c_str());
 
     setServiceReloading();
-    // The edits the writer still holds reach the disk before the new image
-    // reads the files.
-    fileWriterFlush();
     fflush(nullptr);
     // The standard streams stay the daemon's: its output still goes where
     // its start sent it (a file, the journal).

@@ -1088,6 +1088,7 @@ int roqMain(int argc, char** argv) {
     prepareLoop(&st);
     takeTestLookupAllowance();
     takeTestSelectSlice();
+    takeTestWriterGap();
     takeTestNameSeams();
     reportRunning();
     roqLoop(&st.readLoadFlag);

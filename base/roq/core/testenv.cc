@@ -25,6 +25,7 @@
 #include "base/roq/core/testhooks.h"
 #include "base/roq/place/placereq.h"
 #include "msg/namecache.h"
+#include "util/filerewrite.h"
 #endif
 
 namespace {
@@ -225,6 +226,23 @@ int64_t startupPauseMs() {
 #endif
 }
 
+#ifdef ROQ_TEST_SEAMS
+namespace {
+
+// The whole number the variable holds when it lies in lo..hi.
+bool testEnvNumber(const char* name, long lo, long hi, long* value) {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    *value = strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && *value >= lo && *value <= hi;
+}
+
+}  // namespace
+#endif
+
 // Tests only: ROQ_TEST_LOCAL_LOOKUPS in the daemon's environment, a whole
 // number from 1 to 20000, is how many local senders a second the turns
 // may ask the kernel about (a tenth of it at once), so that a test's
@@ -232,35 +250,36 @@ int64_t startupPauseMs() {
 // into test builds only.
 void takeTestLookupAllowance() {
 #ifdef ROQ_TEST_SEAMS
-    const char* text = getenv("ROQ_TEST_LOCAL_LOOKUPS");
-    if (text == nullptr || *text == '\0')
-        return;
-    char* end = nullptr;
-    errno = 0;
-    const long perSec = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || perSec < 1 || perSec > 20000)
-        return;
-    setLocalTurnLookups_(static_cast<double>(perSec), std::max(1.0, perSec / 10.0));
+    long perSec = 0;
+    if (testEnvNumber("ROQ_TEST_LOCAL_LOOKUPS", 1, 20000, &perSec))
+        setLocalTurnLookups_(static_cast<double>(perSec), std::max(1.0, perSec / 10.0));
 #endif
 }
 
 // Tests only: ROQ_TEST_SELECT_SLICE_HOSTS in the daemon's environment, a
-// whole number from 1 to 100000, makes a slice of a select that many hosts
+// whole number up to 100000, makes a slice of a select that many hosts
 // with no bound of time, so that a test decides what is served between
 // two slices by the hosts walked, never by a measured time; 0 judges every
 // select whole, as a daemon did before slicing (a bench's comparison).
 // Built into test and bench builds only.
 void takeTestSelectSlice() {
 #ifdef ROQ_TEST_SEAMS
-    const char* text = getenv("ROQ_TEST_SELECT_SLICE_HOSTS");
-    if (text == nullptr || *text == '\0')
-        return;
-    char* end = nullptr;
-    errno = 0;
-    const long hosts = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || hosts < 0 || hosts > 100000)
-        return;
-    setSelectSlice_(static_cast<int>(hosts), 0);
+    long hosts = 0;
+    if (testEnvNumber("ROQ_TEST_SELECT_SLICE_HOSTS", 0, 100000, &hosts))
+        setSelectSlice_(static_cast<int>(hosts), 0);
+#endif
+}
+
+// Tests only: ROQ_TEST_WRITER_GAP_MS in the daemon's environment, a whole
+// number of milliseconds from 1 to 600000, is the least gap between the
+// starts of two of the file writer's batches (100 ms otherwise), so that
+// a test can hold a request's answer while its batch waits for its turn.
+// Built into test builds only.
+void takeTestWriterGap() {
+#ifdef ROQ_TEST_SEAMS
+    long ms = 0;
+    if (testEnvNumber("ROQ_TEST_WRITER_GAP_MS", 1, 600000, &ms))
+        setFileWriterGapMs_(static_cast<int>(ms));
 #endif
 }
 

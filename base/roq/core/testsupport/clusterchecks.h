@@ -143,16 +143,16 @@ inline void startWithJoiningHost(NsCluster& c, int i) {
 
 // A request from node from's host, from its address and a reserved port
 // as its daemon sends them, to node to's daemon: the answer's code, 0 when
-// none came within 5 s (scaled with the machine), -1 when the socket could
-// not be had.
-inline int askFromReserved(NsCluster& c, int from, int to, int code,
-                           const std::vector<char>& body) {
+// none came within waitMs (scaled with the machine), -1 when the socket
+// could not be had.
+inline int askFromReserved(NsCluster& c, int from, int to, int code, const std::vector<char>& body,
+                           long waitMs = 5000) {
     const std::string answer = NsCluster::inNetnsText(c.node(from).ns, [&]() -> std::string {
         auto client = UdpClient::reserved(c.node(from).addr.c_str());
         if (client == nullptr)
             return "-1";
         client->send(code, c.node(to).addr.c_str(), static_cast<uint16_t>(c.port()), 34, body);
-        for (Deadline d(scaled(std::chrono::milliseconds(5000))); !d.passed();) {
+        for (Deadline d(scaled(std::chrono::milliseconds(waitMs))); !d.passed();) {
             if (auto r = client->reply())
                 if (r->hdr.refCode == 4242)
                     return std::to_string(r->hdr.opCode);
@@ -185,16 +185,16 @@ inline int serverKindSeenBy(NsCluster& c, int asker, const std::string& host) {
 
 // Node dyn's join, as its daemon sends it (its own name, model X64, type
 // NTX64), to node to's daemon: the answer's code as askFromReserved gives
-// it.
-inline int joinAsDynamic(NsCluster& c, int dyn, int to) {
+// it, waiting up to waitMs.
+inline int joinAsDynamic(NsCluster& c, int dyn, int to, long waitMs = 5000) {
     std::string name = c.node(dyn).name;
     std::string k0 = "model", k1 = "type", k2 = "server", v0 = "X64", v1 = "NTX64", v2 = "1";
     char* keys[] = {&k0[0], &k1[0], &k2[0]};
     char* values[] = {&v0[0], &v1[0], &v2[0]};
     hostAddReq req = {&name[0], 3, keys, values};
-    return askFromReserved(c, dyn, to, ROQ_ADD_HOST, encodeWithHeader([&](XDR* x, ZEBHeader*) {
-                               return xdr_hostAddReq(x, &req);
-                           }));
+    return askFromReserved(
+        c, dyn, to, ROQ_ADD_HOST,
+        encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); }), waitMs);
 }
 
 // Root of the hub's address from asks node 0 to add host name (model X64,
