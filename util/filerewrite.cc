@@ -100,12 +100,40 @@ mode_t creationMode() {
     return 0666 & ~mask;
 }
 
-// A file's new text, not yet on disk.
+// A file's new text, not yet on disk: whole (text), or, in a capture,
+// what appends add (tail) to a text the writer holds queued (base, whose
+// first baseLen bytes were the file's when the append read it).  A queued
+// text is one copy, shared by the queue's jobs of the file; it changes only
+// at a commit on the loop thread, under the writer's lock, while no batch
+// has taken it: appends extend it there, so that a file that grows a line
+// at a time (a join each) costs an edit its line, not the whole file.
 struct fwText {
     std::string caller;
-    std::string text;
+    std::shared_ptr<std::string> text;
+    std::shared_ptr<std::string> base;
+    size_t baseLen = 0;
+    std::string tail;
     bool hasMode = false;
     struct stat modeFrom = {};
+
+    size_t size() const { return text != nullptr ? text->size() : baseLen + tail.size(); }
+    // The last byte of the text ('\0' when it is empty).
+    char last() const {
+        if (text != nullptr)
+            return text->empty() ? '\0' : text->back();
+        if (!tail.empty())
+            return tail.back();
+        return baseLen > 0 ? (*base)[baseLen - 1] : '\0';
+    }
+    std::string whole() const {
+        if (text != nullptr)
+            return *text;
+        std::string all;
+        all.reserve(baseLen + tail.size());
+        all.append(*base, 0, baseLen);
+        all += tail;
+        return all;
+    }
 };
 using fwTexts = std::map<std::string, fwText>;  // by the file replaced
 
@@ -153,8 +181,10 @@ fwState& fwWriter() {
 }
 
 // The file's text not yet on disk, as this thread is to see it (its
-// capture's, else the newest queued); false when there is none.
-bool fwPendingOf(const char* path, int followLink, fwText* out) {
+// capture's, else the newest queued): its mode into *meta, and a copy of
+// the text into *text or its size into *size where asked; false when there
+// is none.  A queued text is read under the writer's lock.
+bool fwPendingOf(const char* path, int followLink, fwText* meta, std::string* text, size_t* size) {
     if (path == nullptr)
         return false;
     std::string key = path;
@@ -164,10 +194,18 @@ bool fwPendingOf(const char* path, int followLink, fwText* out) {
         if (real)
             key = real.get();
     }
+    auto take = [&](const fwText& p) {
+        meta->hasMode = p.hasMode;
+        meta->modeFrom = p.modeFrom;
+        if (text != nullptr)
+            *text = p.whole();
+        if (size != nullptr)
+            *size = p.size();
+    };
     if (fwCapture != nullptr) {
         auto it = fwCapture->find(key);
         if (it != fwCapture->end()) {
-            *out = it->second;
+            take(it->second);
             return true;
         }
     }
@@ -176,7 +214,7 @@ bool fwPendingOf(const char* path, int followLink, fwText* out) {
     auto it = w.queued.find(key);
     if (it == w.queued.end())
         return false;
-    *out = it->second.second;
+    take(it->second.second);
     return true;
 }
 
@@ -201,10 +239,8 @@ int fwRewriteNow(const char* caller, const char* path, const std::string& text, 
 
 int readWholeFile(const char* caller, const char* path, std::string* text, int noFollow) {
     fwText p;
-    if (fwPendingOf(path, !noFollow, &p)) {
-        *text = std::move(p.text);
+    if (fwPendingOf(path, !noFollow, &p, text, nullptr))
         return 0;
-    }
     int flags = O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
     FdCloser fd{open(path, flags)};
     if (fd.fd < 0) {
@@ -228,24 +264,12 @@ int readWholeFile(const char* caller, const char* path, std::string* text, int n
     return 0;
 }
 
-int rewriteFileSafely(const char* caller, const char* path, const std::string& text, int followLink,
-                      const struct stat* modeFrom) {
-    if (fwCapture != nullptr) {
-        // Taken into the capture, written by the writer.
-        std::string target;
-        if (resolveTarget(caller, path, followLink, &target) != 0)
-            return -1;
-        fwText& p = (*fwCapture)[target];
-        if (p.caller.empty()) {
-            p.caller = caller;
-            if (modeFrom != nullptr) {
-                p.hasMode = true;
-                p.modeFrom = *modeFrom;
-            }
-        }
-        p.text = text;
-        return 0;
-    }
+namespace {
+
+// A rewrite outside a capture: written now, which the loop thread never
+// is to do.
+int fwRewriteGated(const char* caller, const char* path, const std::string& text, int followLink,
+                   const struct stat* modeFrom) {
     if (fwOnLoopThread()) {
         fwLoopRewrites++;
         nq_logmsg(LOG_CRIT, "%s: %s(%s) reached from the loop thread: the loop never syncs a file",
@@ -254,6 +278,98 @@ int rewriteFileSafely(const char* caller, const char* path, const std::string& t
             abort();
     }
     return fwRewriteNow(caller, path, text, followLink, modeFrom);
+}
+
+}  // namespace
+
+int rewriteFileSafely(const char* caller, const char* path, const std::string& text, int followLink,
+                      const struct stat* modeFrom) {
+    if (fwCapture != nullptr)
+        return rewriteFileSafely(caller, path, std::string(text), followLink, modeFrom);
+    return fwRewriteGated(caller, path, text, followLink, modeFrom);
+}
+
+int rewriteFileSafely(const char* caller, const char* path, std::string&& text, int followLink,
+                      const struct stat* modeFrom) {
+    if (fwCapture == nullptr)
+        return fwRewriteGated(caller, path, text, followLink, modeFrom);
+    // Taken into the capture, written by the writer.
+    std::string target;
+    if (resolveTarget(caller, path, followLink, &target) != 0)
+        return -1;
+    fwText& p = (*fwCapture)[target];
+    if (p.caller.empty()) {
+        p.caller = caller;
+        if (modeFrom != nullptr) {
+            p.hasMode = true;
+            p.modeFrom = *modeFrom;
+        }
+    }
+    p.text = std::make_shared<std::string>(std::move(text));
+    p.base.reset();
+    p.baseLen = 0;
+    p.tail.clear();
+    return 0;
+}
+
+int appendFileSafely(const char* caller, const char* path, const std::string& tail,
+                     const std::string& ifEmpty, int followLink, const struct stat* modeFrom) {
+    // What goes before the tail: the text of an empty file, or the end of
+    // a last line cut short.
+    auto lead = [&](size_t size, char last) -> const char* {
+        return size == 0 ? ifEmpty.c_str() : last != '\n' ? "\n" : "";
+    };
+    // The file's text as it stands, a missing file's empty.  -1 after
+    // readWholeFile's line.
+    auto readNow = [&](std::string* text) {
+        struct stat st;
+        if (stat(path, &st) != 0 && errno == ENOENT) {
+            text->clear();
+            return 0;
+        }
+        return readWholeFile(caller, path, text, !followLink);
+    };
+    if (fwCapture == nullptr) {
+        std::string text;
+        if (readNow(&text) != 0)
+            return -1;
+        text += lead(text.size(), text.empty() ? '\0' : text.back());
+        text += tail;
+        return fwRewriteGated(caller, path, text, followLink, modeFrom) == 0 ? 0 : -2;
+    }
+    std::string target;
+    if (resolveTarget(caller, path, followLink, &target) != 0)
+        return -2;
+    auto found = fwCapture->find(target);
+    if (found == fwCapture->end()) {
+        fwText made;
+        made.caller = caller;
+        if (modeFrom != nullptr) {
+            made.hasMode = true;
+            made.modeFrom = *modeFrom;
+        }
+        fwState& w = fwWriter();
+        std::unique_lock<std::mutex> guard(w.lock);
+        auto it = w.queued.find(target);
+        if (it != w.queued.end()) {
+            made.base = it->second.second.text;
+            made.baseLen = made.base->size();
+        } else {
+            guard.unlock();
+            std::string text;
+            if (readNow(&text) != 0)
+                return -1;
+            made.text = std::make_shared<std::string>(std::move(text));
+        }
+        found = fwCapture->emplace(target, std::move(made)).first;
+    }
+    fwText& p = found->second;
+    if (p.text != nullptr && p.text.use_count() != 1)
+        p.text = std::make_shared<std::string>(*p.text);
+    std::string& to = p.text != nullptr ? *p.text : p.tail;
+    to += lead(p.size(), p.last());
+    to += tail;
+    return 0;
 }
 
 namespace {
@@ -334,7 +450,7 @@ void fwRunBatch(const std::vector<fwJob>& jobs, std::unordered_map<uint64_t, int
             newest[path] = &text;
     }
     for (const auto& [path, p] : newest) {
-        if (fwRewriteNow(p->caller.c_str(), path.c_str(), p->text, 0,
+        if (fwRewriteNow(p->caller.c_str(), path.c_str(), *p->text, 0,
                          p->hasMode ? &p->modeFrom : nullptr) == 0)
             continue;
         for (const fwJob& j : jobs)
@@ -381,15 +497,13 @@ void fwMain() {
 
 bool pendingFileText(const char* path, std::string* text) {
     fwText p;
-    if (!fwPendingOf(path, 1, &p))
-        return false;
-    *text = std::move(p.text);
-    return true;
+    return fwPendingOf(path, 1, &p, text, nullptr);
 }
 
 int statPendingFile(const char* path, struct stat* st, int noFollow) {
     fwText p;
-    const bool pending = fwPendingOf(path, !noFollow, &p);
+    size_t size = 0;
+    const bool pending = fwPendingOf(path, !noFollow, &p, nullptr, &size);
     const int rc = noFollow ? lstat(path, st) : stat(path, st);
     if (!pending)
         return rc;
@@ -400,7 +514,7 @@ int statPendingFile(const char* path, struct stat* st, int noFollow) {
         st->st_uid = geteuid();
         st->st_gid = getegid();
     }
-    st->st_size = static_cast<off_t>(p.text.size());
+    st->st_size = static_cast<off_t>(size);
     return 0;
 }
 
@@ -470,11 +584,43 @@ uint64_t fileEditCapture::commit(bool watched) {
         std::thread(fwMain).detach();
     }
     const uint64_t ticket = w.next++;
-    for (const auto& [path, text] : *files)
-        w.queued[path] = {ticket, text};
+    for (auto& [path, text] : *files) {
+        auto& newest = w.queued[path];
+        if (text.text == nullptr) {
+            // Appends to a queued text: made there when it is still the
+            // newest and no batch has taken it, else a text of their own.
+            const bool inPlace = newest.second.text == text.base && !w.queue.empty() &&
+                                 newest.first >= w.queue.front().ticket &&
+                                 text.base->size() == text.baseLen;
+            if (inPlace) {
+                text.base->append(text.tail);
+                text.text = text.base;
+            } else {
+                text.text = std::make_shared<std::string>(text.whole());
+            }
+            text.base.reset();
+            text.tail.clear();
+        }
+        // A job still queued whose text of the file this one replaces is
+        // in the same batch as this one, which writes the newer text: it
+        // keeps that instead of a copy of its own.  Queued tickets follow
+        // each other.
+        if (newest.second.text != nullptr && !w.queue.empty() &&
+            newest.first >= w.queue.front().ticket) {
+            fwJob& older = w.queue[static_cast<size_t>(newest.first - w.queue.front().ticket)];
+            auto it = older.files.find(path);
+            if (older.ticket == newest.first && it != older.files.end())
+                it->second.text = text.text;
+        }
+        newest = {ticket, text};
+    }
+    const bool idle = w.queue.empty();
     w.queue.push_back(fwJob{ticket, std::move(*files), watched});
     files->clear();
-    w.work.notify_one();
+    // A writer waiting out the gap between batches takes this job when
+    // the gap ends: only one waiting for work is woken.
+    if (idle)
+        w.work.notify_one();
     if (!watched)
         return 0;
     if (!after->empty())

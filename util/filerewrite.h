@@ -45,6 +45,19 @@ int readWholeFile(const char* caller, const char* path, std::string* text, int n
 // file unchanged, the temporary file removed).
 int rewriteFileSafely(const char* caller, const char* path, const std::string& text, int followLink,
                       const struct stat* modeFrom);
+// The same, the text taken over (no copy of it kept by a capture).
+int rewriteFileSafely(const char* caller, const char* path, std::string&& text, int followLink,
+                      const struct stat* modeFrom);
+
+// Adds tail at the end of the file's text, as rewriteFileSafely would with
+// the text read now and tail added; an empty (or missing) file's text is
+// ifEmpty first, and a last line cut short is ended first.  Under a
+// capture, a text the writer holds queued is not copied: the tail is added
+// where it lies at the commit, so that an edit that only adds costs what
+// it adds.  0; -1 when the file could not be read ("%s: %s(%s) failed."
+// with "fopen" or "fread"); -2 when it could not be written.
+int appendFileSafely(const char* caller, const char* path, const std::string& tail,
+                     const std::string& ifEmpty, int followLink, const struct stat* modeFrom);
 
 // The text of the file not yet on disk (the capture's on this thread, else
 // the newest queued for the writer): true with *text set, false when the

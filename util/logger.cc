@@ -11,6 +11,7 @@
 #include "util/logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,11 +238,36 @@ void writeLogText(int fd, const char* buf, size_t len) {
         gWriteFailSaid.store(false);
 }
 
+// The process's and the thread's ids that every line carries, asked of the
+// kernel once per thread rather than twice a line; a fork's child (which
+// the handler counts) asks again.
+std::atomic<unsigned> gForks{0};
+void countFork() {
+    gForks.fetch_add(1);
+}
+struct LineIds {
+    unsigned forks = ~0u;
+    int pid = 0;
+    int tid = 0;
+};
+thread_local LineIds tLineIds;
+
+const LineIds& lineIds() {
+    static const bool counted = pthread_atfork(nullptr, nullptr, countFork) == 0;
+    const unsigned forks = gForks.load();
+    if (!counted || tLineIds.forks != forks) {
+        tLineIds.pid = static_cast<int>(getpid());
+        tLineIds.tid = static_cast<int>(gettid());
+        tLineIds.forks = forks;
+    }
+    return tLineIds;
+}
+
 size_t header(char* buf, size_t size, time_t when) {
     char timeText[80];
     timeToTextBuf_(nullptr, TIME_TEXT_NO_WEEKDAY, &when, timeText, sizeof timeText);
-    int n = snprintf(buf, size, "%s %d:%d ", timeText, static_cast<int>(getpid()),
-                     static_cast<int>(gettid()));
+    const LineIds& ids = lineIds();
+    int n = snprintf(buf, size, "%s %d:%d ", timeText, ids.pid, ids.tid);
     return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
 }
 

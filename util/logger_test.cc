@@ -73,6 +73,37 @@ TEST_F(LogFixture, LineCarriesTimePidThreadLevelAndVersion) {
     EXPECT_EQ(lines[0], expect);
 }
 
+// The ids are the writer's own: another thread's line carries its thread,
+// and a forked child's line (after the parent wrote one) its own process.
+TEST_F(LogFixture, EachLineCarriesTheIdsOfItsWriter) {
+    open();
+    nq_logmsg(LOG_ERR, "parent");
+    int other = 0;
+    std::thread([&other] {
+        other = static_cast<int>(gettid());
+        nq_logmsg(LOG_ERR, "thread");
+    }).join();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        nq_logmsg(LOG_ERR, "child");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::vector<std::string> lines = readLines(logPath());
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string me = " " + std::to_string(getpid()) + ":";
+    EXPECT_NE(lines[0].find(me + std::to_string(gettid()) + " 3 3.4.0 parent"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(me + std::to_string(other) + " 3 3.4.0 thread"), std::string::npos)
+        << lines[1];
+    EXPECT_NE(
+        lines[2].find(" " + std::to_string(child) + ":" + std::to_string(child) + " 3 3.4.0 child"),
+        std::string::npos)
+        << lines[2];
+}
+
 TEST_F(LogFixture, MaskDropsDeeperLevels) {
     open("LOG_WARNING");
     nq_logmsg(LOG_NOTICE, "notice");

@@ -221,6 +221,70 @@ TEST(FileWriter, CapturedEditsAreReadAtOnceAndOnDiskWhenTheJobIsDone) {
     }
 }
 
+// Lines added under captures, as a wave of joins adds them to the host
+// cache file: each edit sees those before it, one dropped adds nothing, and
+// the file ends as rewrites of the same edits would leave it, whether the
+// writer had taken the text an edit adds to or not.  A missing file starts
+// with the text given for an empty one, a last line cut short is ended.
+TEST(FileWriter, AppendsUnderCapturesEndAsRewritesWould) {
+    markLoopThread_();
+    struct Restore {
+        ~Restore() {
+            markLoopThread_(true);
+            setFileWriterGapMs_(100);
+        }
+    } restore;
+    // Edits made within the gap queue up behind the first batch.
+    setFileWriterGapMs_(200);
+    testutil::TempDir dir;
+    const std::string path = dir.file("f");
+    const std::string missing = dir.file("new");
+    writeFile(path, "a");
+    std::string expect = "a";
+    std::vector<uint64_t> tickets;
+    for (int i = 0; i < 20; i++) {
+        const std::string line = "l" + std::to_string(i) + "\n";
+        fileEditCapture edits;
+        ASSERT_EQ(appendFileSafely("test", path.c_str(), line, "H\n", 1, nullptr), 0);
+        if (i == 5)
+            continue;  // dropped uncommitted
+        if (i == 10) {
+            // A rewrite after an append in one capture, then an append.
+            ASSERT_EQ(rewriteFileSafely("test", path.c_str(), "R\n", 1, nullptr), 0);
+            ASSERT_EQ(appendFileSafely("test", path.c_str(), line, "H\n", 1, nullptr), 0);
+            expect = "R\n" + line;
+        } else {
+            expect += (expect.back() != '\n' ? "\n" : "") + line;
+        }
+        std::string seen;
+        ASSERT_EQ(readWholeFile("test", path.c_str(), &seen, 0), 0);
+        EXPECT_EQ(seen, expect) << i;
+        struct stat st;
+        ASSERT_EQ(statPendingFile(path.c_str(), &st, 0), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(expect.size())) << i;
+        tickets.push_back(edits.commit());
+        ASSERT_NE(tickets.back(), 0u);
+        // Once on disk, the next edit reads the file itself.
+        if (i == 15)
+            fileWriterFlush();
+    }
+    {
+        fileEditCapture edits;
+        ASSERT_EQ(appendFileSafely("test", missing.c_str(), "x\n", "H\n", 1, nullptr), 0);
+        tickets.push_back(edits.commit());
+    }
+    fileWriterFlush();
+    EXPECT_EQ(readFile(path), expect);
+    EXPECT_EQ(readFile(missing), "H\nx\n");
+    for (uint64_t t : tickets)
+        EXPECT_EQ(fileWriterTake(t), 1);
+
+    // Off the loop thread the line is on disk at once.
+    markLoopThread_(true);
+    ASSERT_EQ(appendFileSafely("test", missing.c_str(), "y\n", "H\n", 1, nullptr), 0);
+    EXPECT_EQ(readFile(missing), "H\nx\ny\n");
+}
+
 // A rewrite reached from the loop thread outside a capture is a fault the
 // gate reports (test builds abort; here it is counted), and is done all
 // the same; under a capture it is the writer's.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "base/roq/conf/clstedit.h"
 #include "base/roq/conf/clusterrec.h"
@@ -91,19 +92,22 @@ bool makeCacheDir(const char* fname, const std::string& path, size_t slash) {
     return true;
 }
 
-// The file's text as it stands, or as a file created now holds it (the
-// keyword line alone), its directory made.  A text queued for the writer
-// is the file's.  false after logging.
-bool cacheText(const char* caller, const std::string& path, std::string* text) {
+// Whether the file can be edited: it is there (or a text for it is queued
+// for the writer), or it is missing and may be made, its directory made
+// now (*exists false).  false after logging.
+bool cacheReady(const std::string& path, bool* exists) {
     // What goes wrong with the file itself is told as its opening's.
     static const char fname[] = "openHostCacheFile";
+    *exists = false;
     if (path.empty()) {
         nq_logmsg(LOG_DEBUG, "%s: %s() failed.", fname, "getHostCacheFileName");
         return false;
     }
     struct stat st;
-    if (statPendingFile(path.c_str(), &st, 0) == 0)
-        return readWholeFile(caller, path.c_str(), text, 0) == 0;
+    if (statPendingFile(path.c_str(), &st, 0) == 0) {
+        *exists = true;
+        return true;
+    }
     if (errno != ENOENT || checkMode) {
         nq_logmsg(LOG_ERR, "%s: Cannot open '%s' %m.", fname, path.c_str());
         return false;
@@ -113,8 +117,18 @@ bool cacheText(const char* caller, const std::string& path, std::string* text) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "strrchr");
         return false;
     }
-    if (!makeCacheDir(fname, path, slash))
+    return makeCacheDir(fname, path, slash);
+}
+
+// The file's text as it stands, or as a file created now holds it (the
+// keyword line alone), its directory made.  A text queued for the writer
+// is the file's.  false after logging.
+bool cacheText(const char* caller, const std::string& path, std::string* text) {
+    bool exists = false;
+    if (!cacheReady(path, &exists))
         return false;
+    if (exists)
+        return readWholeFile(caller, path.c_str(), text, 0) == 0;
     *text = kHostCacheHeader;
     return true;
 }
@@ -323,19 +337,19 @@ int addHostToCacheFile(const char* hostName, const struct sockaddr* addr, int n,
 
     std::string path = getHostCacheFileName();
     AlarmBlock block;
-    std::string text;
-    if (!cacheText(fname, path, &text)) {
+    bool exists = false;
+    // A file that lost its keyword line, or whose last line was cut short,
+    // is mended rather than appended to blindly.  The line is added to the
+    // text the writer holds queued, not to a copy of the whole file: a
+    // wave of joins costs each join its line.
+    const int rc = cacheReady(path, &exists)
+                       ? appendFileSafely(fname, path.c_str(), line, kHostCacheHeader, 1, nullptr)
+                       : -1;
+    if (rc == -1) {
         nq_logmsg(LOG_ERR, "%s: %s() failed, %m.", fname, "openHostCacheFile");
         return 0;
     }
-    // A file that lost its keyword line, or whose last line was cut short,
-    // is mended rather than appended to blindly.
-    if (text.empty())
-        text = kHostCacheHeader;
-    else if (text.back() != '\n')
-        text += '\n';
-    text += line;
-    if (rewriteFileSafely(fname, path.c_str(), text, 1, nullptr) < 0) {
+    if (rc < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "fprintf");
         return 0;
     }
@@ -391,7 +405,7 @@ int removeHostFromCacheFile(const char* hostName) {
     }
     if (!changed)
         return 1;
-    if (rewriteFileSafely(fname, path.c_str(), kept, 1, nullptr) < 0) {
+    if (rewriteFileSafely(fname, path.c_str(), std::move(kept), 1, nullptr) < 0) {
         nq_logmsg(LOG_ERR, "%s: %s() failed.", fname, "fwrite");
         return 0;
     }

@@ -36,7 +36,8 @@ void answerCodeWhenWritten(uint64_t ticket, const struct sockaddr* from, const Z
 // The loop's side work: the milliseconds it may wait while answers are
 // held (the writer's notice added to readSet), -1 when none is.
 int heldAnswersWaitMs(sockSet* readSet);
-// Gives the answers whose edits have ended.
+// Gives the answers whose edits have ended, for about 2 ms of the loop's
+// time a pass (at least one); the loop does not wait while some are left.
 void serveHeldAnswers();
 // Waits until the writer has put every edit queued on disk, and gives
 // every answer held: before the daemon stops serving its sockets (a
@@ -45,3 +46,5 @@ void serveHeldAnswers();
 void serveAllHeldAnswers();
 // Answers held now.
 int heldAnswersCount();
+// Tests only: the time a pass gives the answers (us; below 0 the default).
+void setHeldAnswersSliceUs_(int64_t us);
