@@ -146,10 +146,6 @@ void setHeldAnswersSliceUs_(int64_t us) {
     heldSliceUs = us < 0 ? kHeldSliceUs : us;
 }
 
-void setHeldAnswersSliceUs_(int64_t us) {
-    heldSliceUs = us < 0 ? kHeldSliceUs : us;
-}
-
 sockaddr_storage heldPeer(const struct sockaddr* from) {
     sockaddr_storage ss = {};
     const int len = from != nullptr ? sockAddrLen_(from) : 0;
