@@ -254,6 +254,21 @@ inline int clientReconfigure(NsCluster& c, int i, const std::string& host) {
     return out.empty() ? -1 : std::stoi(out);
 }
 
+// The stop request, as root on node i, to the daemon of host: 0, or the
+// library error.
+inline int clientShutdown(NsCluster& c, int i, const std::string& host) {
+    const std::string out = c.onNode(i, [&]() -> std::string {
+        nqxAuth auth = {};
+        auth.uid = 0;
+        snprintf(auth.userName, sizeof auth.userName, "root");
+        if (callRoqSimple_(ROQ_SHUTDOWN, &auth, xdrCoder_<&xdr_nqxAuth>, nullptr, nullptr,
+                           host.c_str(), 0, nullptr) != 0)
+            return std::to_string(nqerrno != 0 ? static_cast<int>(nqerrno) : -1);
+        return "0";
+    });
+    return out.empty() ? -1 : std::stoi(out);
+}
+
 // The administrator's removal of the dynamic host named host, as root on
 // node i, sent to the master.  0, or the library error.
 inline int clientRemoveHost(NsCluster& c, int i, const std::string& host) {

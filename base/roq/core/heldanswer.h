@@ -41,7 +41,7 @@ int heldAnswersWaitMs(sockSet* readSet);
 void serveHeldAnswers();
 // Waits until the writer has put every edit queued on disk, and gives
 // every answer held: before the daemon stops serving its sockets (a
-// re-execution), so that no requester waits for an answer that will never
+// re-execution, a stop), so that no requester waits for an answer that will never
 // come.
 void serveAllHeldAnswers();
 // Answers held now.

@@ -102,12 +102,21 @@ INSTANTIATE_TEST_SUITE_P(Files, JoinDurable, ::testing::Bool(),
                          });
 
 // A join whose answer still waits for its batch when the master is asked
-// to reconfigure: the master gives it before it re-executes, 1, with the
-// host in the host cache file; the new image knows the host.  The writer's
-// least gap between batches is stretched, so that the second join's batch
-// waits for its turn after the first's while the reconfiguration is asked
-// and checked.
-TEST(JoinAcrossReexec, AJoinHeldWhenTheMasterReexecutesIsAnsweredOne) {
+// to reconfigure, or to stop: the master gives it before it re-executes or
+// ends, 1, with the host in the host cache file; a new image knows the
+// host.  The writer's least gap between batches is stretched, so that the
+// second join's batch waits for its turn after the first's while the
+// request is asked (and a reconfiguration checked).
+struct HeldAcross {
+    const char* what;
+    bool stop;
+    const char* mark;  // what the master logs before it gives what it holds
+};
+
+class JoinAcrossReexec : public ::testing::TestWithParam<HeldAcross> {};
+
+TEST_P(JoinAcrossReexec, AJoinHeldWhenTheMasterReexecutesOrStopsIsAnsweredOne) {
+    const HeldAcross& row = GetParam();
     // Root's reconfiguration comes from the library's ordinary ports.
     NsCluster c(3, std::string(testutil::kShortParams) + "NQX_HOST_ADDR_RANGE=10.210.*.2-9\n", 1,
                 "NQX_DYNAMIC_HOST_WAIT_TIME=1\nNQX_NON_PRIVILEGED_PORTS=y\n");
@@ -137,8 +146,7 @@ TEST(JoinAcrossReexec, AJoinHeldWhenTheMasterReexecutesIsAnsweredOne) {
     std::atomic<bool> restartedFirst{false};
     std::thread joiner([&] {
         second = joinAsDynamic(c, kDynB, 0, waitMs);
-        // The master logs its re-execution before it gives what it holds.
-        restartedFirst = c.log(0).find("Restarting ROQ", from) != std::string::npos;
+        restartedFirst = c.log(0).find(row.mark, from) != std::string::npos;
     });
     struct Join {
         std::thread& t;
@@ -153,16 +161,26 @@ TEST(JoinAcrossReexec, AJoinHeldWhenTheMasterReexecutesIsAnsweredOne) {
             [&] { return c.log(0).find("Received request <22>", from) != std::string::npos; }),
         0)
         << c.log(0).substr(from);
-    ASSERT_EQ(clientReconfigure(c, 0, "rqnode1"), 0) << c.logs();
+    ASSERT_EQ(row.stop ? clientShutdown(c, 0, "rqnode1") : clientReconfigure(c, 0, "rqnode1"), 0)
+        << c.logs();
     joiner.join();
     EXPECT_EQ(second.load(), ROQE_NO_ERR) << c.log(0).substr(from);
     // Else its batch ended before the check did, and the loop answered.
     EXPECT_TRUE(restartedFirst.load())
-        << "the second join was answered before the master re-executed: raise the gap";
+        << "the second join was answered before the master " << row.what << ": raise the gap";
     EXPECT_EQ(cachedNames(cache), a + " " + b);
+    if (row.stop)
+        return;
     ASSERT_GE(NsCluster::waitUntil(kStartMs, [&] { return serverKindSeenBy(c, 0, b) == 2; }), 0)
         << c.log(0).substr(from);
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, JoinAcrossReexec,
+                         ::testing::Values(HeldAcross{"re-executed", false, "Restarting ROQ"},
+                                           HeldAcross{"stopped", true, "Roq shutting down"}),
+                         [](const ::testing::TestParamInfo<HeldAcross>& p) {
+                             return std::string(p.param.stop ? "Stop" : "Reconfiguration");
+                         });
 
 }  // namespace
 }  // namespace joindurable

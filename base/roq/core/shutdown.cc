@@ -7,6 +7,7 @@
 
 #include "base/roq/core/control.h"
 #include "base/roq/core/exit.h"
+#include "base/roq/core/heldanswer.h"
 #include "base/roq/core/kservice.h"
 #include "base/roq/core/service.h"
 #include "base/roq/core/sock.h"
@@ -17,9 +18,12 @@
 
 void shutdownRoq() {
     setServiceStopPending(10000);
+    nq_logmsg(LOG_INFO, "Roq shutting down: shutdown request received");
+    // The edits the writer still holds reach the disk, and the answers
+    // held for them are given while the sockets are open.
+    serveAllHeldAnswers();
     closeRoqSockets();
     removePasswdSocket();
-    nq_logmsg(LOG_INFO, "Roq shutting down: shutdown request received");
     stopEroqJob("shutdownRoq");
     setServiceStopPending(10000);
     termkservicesForExit();
