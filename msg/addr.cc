@@ -162,6 +162,14 @@ int sockAddrLen_(const struct sockaddr* addr) {
                                       : static_cast<int>(sizeof(struct sockaddr_in6));
 }
 
+struct sockaddr_storage sockAddrCopy_(const struct sockaddr* addr) {
+    struct sockaddr_storage ss = {};
+    const int len = addr != nullptr ? sockAddrLen_(addr) : 0;
+    if (len > 0 && static_cast<size_t>(len) <= sizeof ss)
+        memcpy(&ss, addr, static_cast<size_t>(len));
+    return ss;
+}
+
 void sockAddrToSlot_(void* slot, size_t slotSize, const struct sockaddr* addr, size_t len) {
     const size_t cut = len <= slotSize ? len : slotSize;
     memcpy(slot, addr, cut);

@@ -44,6 +44,9 @@ int setSockAddrPort_(struct sockaddr* addr, int port);
 int getSockAddrPort_(const struct sockaddr* addr);
 // 16 for IPv4, 28 for IPv6, else -1.
 int sockAddrLen_(const struct sockaddr* addr);
+// A copy of the address to keep past the call that gave it (a request's
+// sender held for a later answer); all zero for a null or unknown one.
+struct sockaddr_storage sockAddrCopy_(const struct sockaddr* addr);
 // Copies the first len bytes of an address into a slot of slotSize bytes,
 // cut at the slot's end, and zeroes the rest of the slot: slots sized for
 // IPv6 receive resolver buffers that may claim more.

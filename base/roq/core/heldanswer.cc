@@ -147,11 +147,7 @@ void setHeldAnswersSliceUs_(int64_t us) {
 }
 
 sockaddr_storage heldPeer(const struct sockaddr* from) {
-    sockaddr_storage ss = {};
-    const int len = from != nullptr ? sockAddrLen_(from) : 0;
-    if (len > 0 && static_cast<size_t>(len) <= sizeof ss)
-        memcpy(&ss, from, static_cast<size_t>(len));
-    return ss;
+    return sockAddrCopy_(from);
 }
 
 void answerCodeWhenWritten(uint64_t ticket, const struct sockaddr* from, const ZEBHeader* reqHdr,

@@ -1055,14 +1055,11 @@ namespace {
 class loadJob final : public selectJob {
   public:
     loadJob(const struct sockaddr* from, const ZEBHeader* hdr, int chan, unsigned updateCount)
-        : from_(heldPeer(from)), hdr_(*hdr), chan_(chan), updateCount_(updateCount) {
+        : selectJob(from, hdr, chan), updateCount_(updateCount) {
         initResVal(&rv_);
     }
     ~loadJob() override { freeResVal(&rv_); }
     bool resume(const selectSlice& slice) override;
-    const struct sockaddr* sender() const override {
-        return reinterpret_cast<const struct sockaddr*>(&from_);
-    }
 
     decisionReq req = {};
     decisionReqRelease release{&req, ZEBHeader{}};
@@ -1072,23 +1069,8 @@ class loadJob final : public selectJob {
     char whole = 0;
 
   private:
-    static sockaddr_storage heldPeer(const struct sockaddr* from) {
-        sockaddr_storage ss = {};
-        const int len = from != nullptr ? sockAddrLen_(from) : 0;
-        if (len > 0 && static_cast<size_t>(len) <= sizeof ss)
-            memcpy(&ss, from, static_cast<size_t>(len));
-        return ss;
-    }
-
-    sockaddr_storage from_;
-    ZEBHeader hdr_;
-    int chan_;
     unsigned updateCount_;
     resVal rv_;
-    eligibleWalk walk_;
-    bool walking_ = false;
-    // The request its select's names are asked for, across its slices.
-    officialNamesRequest names_;
 };
 
 bool loadJob::resume(const selectSlice& slice) {
@@ -1100,14 +1082,7 @@ bool loadJob::resume(const selectSlice& slice) {
     setExclResSwitch(exclOff);
     NcpusSettingsScope ncpusSettings;
     resVal& rv = rv_;
-    // Hosts came or went since the last slice: the request begins again,
-    // its names judged again as well (the clusters' marks are the last
-    // request's by now).
-    bool again = false;
-    if (walking_ && walk_.stale()) {
-        walking_ = false;
-        again = true;
-    }
+    const bool again = beginAgain();
     int reply = ROQE_NO_ERR;
     int e = 0;
     const int keepResdown = req.options & PLACE_OPT_KEEP_RESDOWN;

@@ -885,6 +885,16 @@ bool askedOfThisHostAlone(const decisionReq& req) {
            myHostPtr != nullptr && hostNameMatch_(req.names[1], myHostPtr->hostName);
 }
 
+selectJob::selectJob(const struct sockaddr* from, const ZEBHeader* hdr, int chan)
+    : from_(sockAddrCopy_(from)), hdr_(*hdr), chan_(chan) {}
+
+bool selectJob::beginAgain() {
+    if (!walking_ || !walk_.stale())
+        return false;
+    walking_ = false;
+    return true;
+}
+
 namespace {
 
 // A placement request from its decode on: judged in slices when it may be
@@ -892,34 +902,16 @@ namespace {
 class placeJob final : public selectJob {
   public:
     placeJob(const struct sockaddr* from, const ZEBHeader* hdr, int chan)
-        : from_(heldPeerOf(from)), hdr_(*hdr), chan_(chan) {
+        : selectJob(from, hdr, chan) {
         d.hdr = *hdr;
     }
     bool resume(const selectSlice& slice) override;
-    const struct sockaddr* sender() const override {
-        return reinterpret_cast<const struct sockaddr*>(&from_);
-    }
 
     DecodedReq d;
 
   private:
-    static sockaddr_storage heldPeerOf(const struct sockaddr* from) {
-        sockaddr_storage ss = {};
-        const int len = from != nullptr ? sockAddrLen_(from) : 0;
-        if (len > 0 && static_cast<size_t>(len) <= sizeof ss)
-            memcpy(&ss, from, static_cast<size_t>(len));
-        return ss;
-    }
-
-    sockaddr_storage from_;
-    ZEBHeader hdr_;
-    int chan_;
     std::unique_ptr<ParsedReq> parsed_;
     hostEvalInfo local_ = {};
-    eligibleWalk walk_;
-    bool walking_ = false;
-    // The request its selects' names are asked for, across its slices.
-    officialNamesRequest names_;
 };
 
 bool placeJob::resume(const selectSlice& slice) {
@@ -936,14 +928,7 @@ bool placeJob::resume(const selectSlice& slice) {
     // are asked off the loop for the sender; the request is then answered
     // as one to make again, as a join whose names are asked is.
     names_.sender = from;
-    // Hosts came or went since the last slice: the request begins again,
-    // its names judged again as well (the clusters' marks are the last
-    // request's by now).
-    bool again = false;
-    if (walking_ && walk_.stale()) {
-        walking_ = false;
-        again = true;
-    }
+    const bool again = beginAgain();
     int reply = ROQE_NO_ERR;
     std::vector<placeReplyEnt> ents;
     std::vector<hostNode*> hosts;

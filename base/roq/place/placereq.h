@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/roq/place/officialnames.h"
 #include "msg/header.h"
 
 struct hostNode;
@@ -28,7 +29,6 @@ struct rtreeNode;
 struct treeNode;
 struct decisionReq;
 struct jobXfer;
-struct officialNamesRequest;
 
 // Request option bits of decisionReq.options.
 enum : int {
@@ -165,11 +165,30 @@ class eligibleWalk {
 // address its request came to, and the answer leaves from there.
 class selectJob {
   public:
+    selectJob(const struct sockaddr* from, const ZEBHeader* hdr, int chan);
     virtual ~selectJob() = default;
+    selectJob(const selectJob&) = delete;
+    selectJob& operator=(const selectJob&) = delete;
     // One slice; true once the request is answered.
     virtual bool resume(const selectSlice& slice) = 0;
-    // The sender (for its share of the parked requests).
-    virtual const struct sockaddr* sender() const = 0;
+    // The sender (for its share of the parked requests, and the answer).
+    const struct sockaddr* sender() const {
+        return reinterpret_cast<const struct sockaddr*>(&from_);
+    }
+
+  protected:
+    // Hosts came or went since the last slice: the walk is dropped, and the
+    // request begins again, its names judged again as well (the clusters'
+    // marks are the last request's by now).  True when it must.
+    bool beginAgain();
+
+    sockaddr_storage from_;
+    ZEBHeader hdr_;
+    int chan_;
+    eligibleWalk walk_;
+    bool walking_ = false;
+    // The request its selects' names are asked for, across its slices.
+    officialNamesRequest names_;
 };
 // Whether a request from the sender may be parked now: slicing is on and
 // neither the sender nor all together hold their most.
