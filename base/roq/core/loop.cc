@@ -43,6 +43,7 @@
 #include "base/roq/place/newparser.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/serve/permcheck.h"
+#include "base/roq/serve/reqctx.h"
 #include "msg/chan.h"
 #include "msg/signals.h"
 #include "nt/proc.h"
@@ -232,6 +233,17 @@ namespace {
 // wait found: a request that comes during the slice is found by the next
 // wait and served before the next slice, so it waits at most the one in
 // progress.  Parked selects are side work: while none is, this is a test.
+void serveSelectSlice() {
+    serveSelectSliceWith(
+        [](const sockaddr_storage& local, selectJob& job, const selectSlice& slice) {
+            const sockaddr_storage served = udpReqLocalAddr;
+            setUdpReqLocalAddr(local);
+            const bool answered = job.resume(slice);
+            setUdpReqLocalAddr(served);
+            return answered;
+        });
+}
+
 namespace {
 inline void serveSliceOfSelect() {
     if (loopSideWork)

@@ -21,6 +21,9 @@
 // way, and none is looked at again until some is taken on);
 // serveSideWork, after the wait, serves what is due.
 int sideWorkWaitMs(sockSet* readSet, int64_t nowMs);
+// One slice of the next parked select (base/roq/place/placereq.h), served
+// from the address its datagram came to.
+void serveSelectSlice();
 void serveSideWork(int64_t nowMs);
 
 // The remembered children (roqChildPids, roqChildEndedPid,

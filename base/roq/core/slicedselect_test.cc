@@ -14,6 +14,7 @@
 #include "base/roq/conf/loadindex.h"
 #include "base/roq/conf/paramsection.h"
 #include "base/roq/conf/startvars.h"
+#include "base/roq/core/loop.h"
 #include "base/roq/core/testsupport/placebody.h"
 #include "base/roq/core/testsupport/placeengine.h"
 #include "base/roq/core/testsupport/udpfixture.h"

@@ -1122,17 +1122,13 @@ int selectJobsWaitMs() {
     return parkedSelects().empty() ? -1 : 0;
 }
 
-void serveSelectSlice() {
+void serveSelectSliceWith(selectSliceRunner run) {
     auto& all = parkedSelects();
     if (all.empty())
         return;
     parkedSelect p = std::move(all.front());
     all.pop_front();
-    const sockaddr_storage served = udpReqLocalAddr;
-    setUdpReqLocalAddr(p.local);
-    const bool answered = p.job->resume(theSlice);
-    setUdpReqLocalAddr(served);
-    if (!answered)
+    if (!run(p.local, *p.job, theSlice))
         all.push_back(std::move(p));
 }
 

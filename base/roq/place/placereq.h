@@ -196,9 +196,14 @@ bool selectJobRoom(const struct sockaddr* from);
 // Parks a request that its first slice did not finish.
 void parkSelectJob(std::unique_ptr<selectJob> job);
 // The loop's side: 0 while requests are parked (the wait must not sleep),
-// -1 when none is; one slice of the next parked request.
+// -1 when none is; one slice of the next parked request, which run serves
+// as if its datagram had just come to local, the address its answer
+// leaves from (the loop owns that setting: serveSelectSlice in
+// base/roq/core/loop.h).  run's result: the request was answered.
 int selectJobsWaitMs();
-void serveSelectSlice();
+using selectSliceRunner = bool (*)(const sockaddr_storage& local, selectJob& job,
+                                   const selectSlice& slice);
+void serveSelectSliceWith(selectSliceRunner run);
 int selectJobsParked();
 // Tests: drops every parked request unanswered; the slice as the daemon's.
 void resetSelectJobs_();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/roq/core/loop.h"
 #include "base/roq/core/udpdispatch.h"
 #include "base/roq/place/placereq.h"
 #include "base/roq/serve/reqctx.h"
