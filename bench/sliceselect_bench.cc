@@ -192,8 +192,11 @@ Quantiles pingWindow(int port, double seconds, bool selects, long* selectsDone) 
             }
             close(fd);
         });
-        // The selects fill the daemon's line before the pings start.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The selects fill the daemon's line before the pings start: the
+        // first answered shows they are being served.
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (answered == 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::vector<std::thread> pingers;
     for (int k = 0; k < 4; k++)

@@ -1129,7 +1129,7 @@ TEST_F(HostFixture, AQuestionNeverAskedIsAskedAgainNotRemembered) {
     for (const auto& s : senders)
         EXPECT_EQ(findHostNodeByPeerAddr(sa(v4(s.first.c_str())), "test"), nullptr);
     ASSERT_EQ(peerLookupCounts_().asked, 4);
-    for (testutil::Deadline d{testutil::scaled(std::chrono::milliseconds(5000))};
+    for (testutil::Deadline d{std::chrono::milliseconds(5000)};
          !d.passed() && testutil::HeldResolver::count() < 1;)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(testutil::HeldResolver::count(), 1) << "one worker asks, the others wait";

@@ -1223,11 +1223,7 @@ void loadReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int chan
         setExclResSwitch(1);
         return;
     }
-    // Over a connection the request is judged whole: only a datagram's
-    // answer can leave later.
-    const bool sliced = chan < 0 && selectJobRoom(from);
-    if (!job->resume(sliced ? selectSlice::beginOnly() : selectSlice{0, 0}))
-        parkSelectJob(std::move(job));
+    runOrParkSelectJob(std::move(job), chan);
 }
 
 void loadReqFullQueryOff_(bool off) {

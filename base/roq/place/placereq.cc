@@ -1059,11 +1059,7 @@ void placeReq(XDR* xdrs, const struct sockaddr* from, ZEBHeader* reqHdr, int cha
         replyMsg(fname, from, reqHdr, chan, ROQE_BAD_HOST, nullptr, nullptr, PLACE_REPLY_BUF);
         return;
     }
-    // Over a connection the request is judged whole: only a datagram's
-    // answer can leave later.
-    const bool sliced = chan < 0 && selectJobRoom(from);
-    if (!job->resume(sliced ? selectSlice::beginOnly() : selectSlice{0, 0}))
-        parkSelectJob(std::move(job));
+    runOrParkSelectJob(std::move(job), chan);
 }
 
 // ---- Parked select requests --------------------------------------------------
@@ -1116,6 +1112,14 @@ bool selectJobRoom(const struct sockaddr* from) {
 void parkSelectJob(std::unique_ptr<selectJob> job) {
     parkedSelects().push_back(parkedSelect{std::move(job), udpReqLocalAddr});
     loopSideWorkAdded();
+}
+
+void runOrParkSelectJob(std::unique_ptr<selectJob> job, int chan) {
+    // Over a connection the request is judged whole: only a datagram's
+    // answer can leave later.
+    const bool sliced = chan < 0 && selectJobRoom(job->sender());
+    if (!job->resume(sliced ? selectSlice::beginOnly() : selectSlice{0, 0}))
+        parkSelectJob(std::move(job));
 }
 
 int selectJobsWaitMs() {

@@ -195,6 +195,10 @@ class selectJob {
 bool selectJobRoom(const struct sockaddr* from);
 // Parks a request that its first slice did not finish.
 void parkSelectJob(std::unique_ptr<selectJob> job);
+// Serves a decoded request: a datagram's is begun and parked when there is
+// room, one over a connection (whose answer cannot leave later) or one
+// without room is judged whole.
+void runOrParkSelectJob(std::unique_ptr<selectJob> job, int chan);
 // The loop's side: 0 while requests are parked (the wait must not sleep),
 // -1 when none is; one slice of the next parked request, which run serves
 // as if its datagram had just come to local, the address its answer

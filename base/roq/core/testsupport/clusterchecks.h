@@ -211,7 +211,7 @@ inline int joinFromHub(NsCluster& c, const std::string& from, const std::string&
     const std::vector<char> body =
         encodeWithHeader([&](XDR* x, ZEBHeader*) { return xdr_hostAddReq(x, &req); });
     int code = -1;
-    for (Deadline d{scaled(std::chrono::milliseconds(20000))}; !d.passed();) {
+    for (Deadline d{std::chrono::milliseconds(20000)}; !d.passed();) {
         const std::string answer = NsCluster::inNetnsText(c.hub(), [&]() -> std::string {
             return sendFrom(from, RESERVED_PORT, false, false, c.node(0).addr, c.port(),
                             ROQ_ADD_HOST, body, 5000);
